@@ -1,0 +1,119 @@
+// bitpulse: renders a tape image, bit by bit, as an 8-bit mono WAV file at
+// 4800 samples per second.
+//
+// The run: check the command line, open the tape image, measure it (or read
+// a pipe or device to its end), refuse to overwrite it, open the WAV file,
+// write the header, write the samples, close. Every failure prints one line
+// on standard output, removes a partial WAV file and ends with status 1.
+#include "platform.hpp"
+#include "wav_image.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+std::FILE* fd;  // the tape image
+std::FILE* fd2; // the WAV file
+
+namespace {
+
+constexpr std::size_t block_size = 64 * 1024;
+unsigned char block[block_size];
+
+[[noreturn]] void fail(const char* message, const std::string& path) {
+    platform::remove_output();
+    platform::print_line(message + path);
+    std::exit(1);
+}
+
+// Reads a tape image that cannot be measured by seeking (a pipe, a FIFO, a
+// device) to its end, into an unnamed temporary file, and returns that file
+// rewound, with the size in n.
+std::FILE* spool(const std::string& tape_path, std::uint64_t& n) {
+    std::FILE* copy = platform::temporary_file();
+    if (!copy) {
+        fail("Unable to read ", tape_path);
+    }
+    n = 0;
+    std::size_t got;
+    while ((got = std::fread(block, 1, block_size, fd)) > 0) {
+        n += got;
+        if (n > max_tape_size) {
+            fail("Tape image too large: ", tape_path);
+        }
+        if (std::fwrite(block, 1, got, copy) != got) {
+            fail("Unable to read ", tape_path);
+        }
+    }
+    if (std::ferror(fd) || std::fflush(copy) != 0 || std::fseek(copy, 0, SEEK_SET) != 0) {
+        fail("Unable to read ", tape_path);
+    }
+    return copy;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args = platform::arguments(argc, argv);
+    if (args.size() != 3) {
+        platform::print_line("Usage: bitpulse <tape_image> <wav_file>");
+        return 1;
+    }
+    const std::string& tape_path = args[1];
+    const std::string& wav_path = args[2];
+
+    fd = platform::open_input(tape_path);
+    if (!fd) {
+        fail("Unable to open ", tape_path);
+    }
+
+    std::uint64_t n = 0;
+    std::FILE* spooled = nullptr;
+    if (!platform::regular_file_size(fd, n)) {
+        spooled = spool(tape_path, n);
+    } else if (n > max_tape_size) {
+        fail("Tape image too large: ", tape_path);
+    }
+    if (platform::same_file(fd, wav_path)) {
+        fail("Tape image and WAV file are the same file: ", wav_path);
+    }
+    if (spooled) {
+        std::fclose(fd);
+        fd = spooled;
+    }
+
+    fd2 = platform::open_output(wav_path);
+    if (!fd2) {
+        fail("Unable to open ", wav_path);
+    }
+
+    if (!write_header(static_cast<std::uint32_t>(n), fd2)) {
+        fail("Unable to write ", wav_path);
+    }
+
+    // Counted by the measured size: a tape image that shrinks under the run
+    // is an error, and bytes it gains are not read.
+    for (std::uint64_t left = n; left > 0;) {
+        const std::size_t want = left < block_size ? static_cast<std::size_t>(left) : block_size;
+        if (std::fread(block, 1, want, fd) != want) {
+            fail("Unable to read ", tape_path);
+        }
+        if (!write_samples(block, want, fd2)) {
+            fail("Unable to write ", wav_path);
+        }
+        left -= want;
+    }
+
+    if (std::fflush(fd2) != 0) {
+        fail("Unable to write ", wav_path);
+    }
+    const int closed = std::fclose(fd2);
+    fd2 = nullptr;
+    if (closed != 0) {
+        fail("Unable to write ", wav_path);
+    }
+    platform::keep_output();
+    return 0;
+}

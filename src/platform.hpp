@@ -1,0 +1,51 @@
+// What the standard library cannot say: file identity, file kinds, wide
+// paths and console output on Windows, and removing a partial output when the
+// run is interrupted. Paths are passed as the program received them (UTF-8
+// on Windows).
+#ifndef BITPULSE_PLATFORM_HPP
+#define BITPULSE_PLATFORM_HPP
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The command-line arguments, program name first.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Writes text and a newline to standard output.
+void print_line(const std::string& text);
+
+// Opens path for binary reading. Returns nullptr if it cannot be opened or
+// is a directory.
+std::FILE* open_input(const std::string& path);
+
+// If in is a regular file, which can be measured by seeking, stores its size
+// and returns true. Returns false for pipes, FIFOs and devices.
+bool regular_file_size(std::FILE* in, std::uint64_t& size);
+
+// An unnamed temporary file, open for update in binary mode; it disappears
+// when closed or when the process ends. nullptr if none can be made.
+std::FILE* temporary_file();
+
+// True if path names the file that in reads (by file identity, not by name).
+bool same_file(std::FILE* in, const std::string& path);
+
+// Opens path for binary writing, created or truncated. If it is a regular
+// file, it is removed by remove_output, and when SIGINT, SIGTERM or SIGHUP
+// (Ctrl-C, Ctrl-Break, closing the console) ends the process, until
+// keep_output is called.
+std::FILE* open_output(const std::string& path);
+
+// Removes the output opened by open_output if it is a regular file that this
+// run created or truncated. Does nothing otherwise.
+void remove_output();
+
+// The output is complete: it is no longer removed.
+void keep_output();
+
+} // namespace platform
+
+#endif

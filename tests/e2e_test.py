@@ -1,0 +1,404 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the bitpulse program.
+
+Runs the built program, optionally through a launcher (qemu-s390x, wine), on
+tape images made here, and checks the files, messages and exit statuses.
+
+    e2e_test.py --bitpulse PATH [--launcher WORD ...] [TestClass ...]
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import wave
+
+
+def options():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bitpulse", required=True, help="the program to test")
+    parser.add_argument("--launcher", action="append", default=[],
+                        help="a word of the command that runs it (repeat)")
+    return parser.parse_known_args()
+
+
+OPTIONS, UNITTEST_ARGS = options()
+BITPULSE = os.path.abspath(OPTIONS.bitpulse)
+LAUNCHER = OPTIONS.launcher
+WINDOWS = BITPULSE.lower().endswith(".exe")
+POSIX_ONLY = "needs POSIX pipes, FIFOs, devices or signals of the host"
+
+USAGE = "Usage: bitpulse <tape_image> <wav_file>"
+LIMIT = 536870907  # largest tape image: 8 * N + 36 <= 0xFFFFFFFF
+
+# An independent model of the output: the header from struct, the samples
+# from the bits, most significant first.
+PATTERNS = [bytes(224 if value >> (7 - bit) & 1 else 32 for bit in range(8)) for value in range(256)]
+
+
+def header(n):
+    return (b"RIFF" + struct.pack("<I", 8 * n + 36) + b"WAVEfmt "
+            + struct.pack("<IHHIIHH", 16, 1, 1, 4800, 4800, 1, 8)
+            + b"data" + struct.pack("<I", 8 * n))
+
+
+def model(tape):
+    return header(len(tape)) + b"".join(PATTERNS[b] for b in tape)
+
+
+def pseudo_random(size, seed):
+    """The same bytes on every host: a 32-bit linear congruential generator."""
+    out = bytearray(size)
+    state = seed
+    for i in range(size):
+        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
+        out[i] = state >> 24
+    return bytes(out)
+
+
+def default_signals():
+    # The caller may ignore interrupts (a background job); the program keeps
+    # an ignored signal ignored, so start it with the defaults.
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="bitpulse-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def make(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return name
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def command(self, args):
+        return LAUNCHER + [BITPULSE] + list(args)
+
+    def start(self, *args, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        if not WINDOWS:
+            kwargs.setdefault("preexec_fn", default_signals)
+        return subprocess.Popen(self.command(args), cwd=self.dir, **kwargs)
+
+    def run_bitpulse(self, *args, timeout=600, **kwargs):
+        """Runs the program in the test folder; returns (status, stdout)."""
+        if "input" not in kwargs:
+            kwargs.setdefault("stdin", subprocess.DEVNULL)
+        if not WINDOWS:
+            kwargs.setdefault("preexec_fn", default_signals)
+        done = subprocess.run(self.command(args), cwd=self.dir, capture_output=True,
+                              timeout=timeout, **kwargs)
+        if not WINDOWS:  # wine writes its own notes there
+            self.assertEqual(done.stderr, b"", "nothing on the error stream")
+        return done.returncode, lines(done.stdout)
+
+    def assert_fails(self, args, message, **kwargs):
+        status, out = self.run_bitpulse(*args, **kwargs)
+        self.assertEqual((status, out), (1, message + "\n"), args)
+
+    def assert_converts(self, tape_name, wav_name="out.wav"):
+        status, out = self.run_bitpulse(tape_name, wav_name)
+        self.assertEqual((status, out), (0, ""))
+        self.assertEqual(self.read(wav_name), model(self.read(tape_name)))
+
+    def listing(self):
+        return sorted(os.listdir(self.dir))
+
+
+def lines(raw):
+    # The Windows console runtime ends lines with CR LF.
+    text = raw.decode("utf-8", errors="replace")
+    return text.replace("\r\n", "\n") if WINDOWS else text
+
+
+def posix_only(test):
+    return unittest.skipIf(WINDOWS, POSIX_ONLY)(test)
+
+
+class CommandLine(Case):
+    def test_wrong_argument_count_prints_usage_and_creates_nothing(self):
+        self.make("t.bin", b"\x01")
+        for args in [(), ("t.bin",), ("t.bin", "out.wav", "extra"), ("a", "b", "c", "d")]:
+            self.assert_fails(args, USAGE)
+            self.assertEqual(self.listing(), ["t.bin"], args)
+
+    def test_usage_names_bitpulse_however_invoked(self):
+        renamed = os.path.join(self.dir, "renamed" + (".exe" if WINDOWS else ""))
+        shutil.copy(BITPULSE, renamed)
+        done = subprocess.run(LAUNCHER + [renamed], capture_output=True, cwd=self.dir,
+                              stdin=subprocess.DEVNULL, timeout=120)
+        self.assertEqual((done.returncode, lines(done.stdout)), (1, USAGE + "\n"))
+
+    def test_unopenable_paths_leave_the_wav_path_alone(self):
+        self.make("t.bin", b"\xA5" * 10)
+        os.mkdir(self.path("folder"))
+        cases = [
+            # tape image, WAV file, message, an existing WAV file's contents
+            ("missing.bin", "out.wav", "Unable to open missing.bin", b"keep me"),
+            ("missing.bin", "out.wav", "Unable to open missing.bin", None),
+            ("folder", "out.wav", "Unable to open folder", b"keep me"),
+            ("folder", "out.wav", "Unable to open folder", None),
+            ("t.bin", "folder", "Unable to open folder", None),
+            ("t.bin", "no/such/dir/out.wav", "Unable to open no/such/dir/out.wav", None),
+        ]
+        for tape, wav, message, existing in cases:
+            with self.subTest(tape=tape, wav=wav, existing=existing):
+                if existing is not None:
+                    self.make(wav, existing)
+                self.assert_fails((tape, wav), message)
+                if existing is not None:
+                    self.assertEqual(self.read(wav), existing)
+                    os.remove(self.path(wav))
+                self.assertEqual(self.listing(), ["folder", "t.bin"])
+
+    def test_leading_dash_arguments_are_paths(self):
+        self.make("-t.bin", b"\x0F\xF0")
+        self.assert_converts("-t.bin", "-out.wav")
+        # "-" is a file of that name, not standard input.
+        self.make("-", b"\x81")
+        status, out = self.run_bitpulse("-", "-", input=b"not this")
+        self.assertEqual((status, out), (1, "Tape image and WAV file are the same file: -\n"))
+        self.assert_converts("-", "--")
+
+    def test_non_ascii_paths(self):
+        tape = self.make("Ångström-テープ.bin", pseudo_random(300, 3))
+        self.assert_converts(tape, "ü-出力.wav")
+        self.assert_fails(("Fehlt-ß.bin", "x.wav"), "Unable to open Fehlt-ß.bin")
+        self.assert_fails((tape, "kein-ördner/x.wav"), "Unable to open kein-ördner/x.wav")
+
+
+class Conversion(Case):
+    def test_outputs_match_the_model(self):
+        # Across the 64 KiB read blocks and up to several MiB.
+        for size in [0, 1, 100, 65535, 65536, 3 * 65536 + 7, 3 * 1024 * 1024 + 5]:
+            with self.subTest(size=size):
+                self.make("t.bin", os.urandom(size))
+                self.assert_converts("t.bin")
+                self.assertEqual(os.path.getsize(self.path("out.wav")), 44 + 8 * size)
+
+    def test_an_existing_longer_wav_is_replaced_completely(self):
+        self.make("out.wav", b"\x55" * 100000)
+        self.make("t.bin", b"\x00\xFF\xA5")
+        self.assert_converts("t.bin")
+        self.assertEqual(os.path.getsize(self.path("out.wav")), 44 + 24)
+
+    def test_same_bytes_on_every_host(self):
+        tape = pseudo_random(200000, 2026)
+        self.make("t.bin", tape)
+        self.assert_converts("t.bin")
+        digest = hashlib.sha256(self.read("out.wav")).hexdigest()
+        self.assertEqual(digest, "6ed1eeb83c8d7d5be47be7046454eb6dd30880479377c89052630e454cccc353")
+
+
+class Readers(Case):
+    """Real WAV readers accept the file and read back the samples."""
+
+    def setUp(self):
+        super().setUp()
+        self.tape = pseudo_random(1000, 7)
+        self.make("t.bin", self.tape)
+        self.assert_converts("t.bin")
+
+    def test_python_wave(self):
+        with wave.open(self.path("out.wav"), "rb") as w:
+            self.assertEqual((w.getnchannels(), w.getsampwidth(), w.getframerate()), (1, 1, 4800))
+            self.assertEqual(w.getnframes(), 8 * len(self.tape))
+            self.assertEqual(w.readframes(w.getnframes()), model(self.tape)[44:])
+
+    def tool(self, *command):
+        if not shutil.which(command[0]):
+            self.skipTest(command[0] + " is not installed")
+        done = subprocess.run(list(command) + [self.path("out.wav")], capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout + done.stderr
+
+    def test_sox(self):
+        self.assertEqual(self.tool("soxi", "-r").strip(), "4800")
+        self.assertEqual(self.tool("soxi", "-c").strip(), "1")
+        self.assertEqual(self.tool("soxi", "-s").strip(), str(8 * len(self.tape)))
+        self.assertEqual(self.tool("soxi", "-e").strip(), "Unsigned Integer PCM")
+
+    def test_libsndfile(self):
+        info = self.tool("sndfile-info")
+        for expected in ["Sample Rate : 4800", "Channels    : 1", "Frames      : 8000",
+                         "Format      : 0x00010005",  # WAV, unsigned 8-bit PCM
+                         "Format        : 0x1 => WAVE_FORMAT_PCM"]:
+            self.assertIn(expected, info)
+        self.assertNotIn("Should be", info)
+
+
+class Limits(Case):
+    """Sparse tape images around the largest size the header can state."""
+
+    def sparse(self, name, size):
+        with open(self.path(name), "wb") as f:
+            f.truncate(size)
+        return name
+
+    def test_too_large_is_refused_before_the_wav_is_opened(self):
+        for size in [LIMIT + 1, 2**31 + 5, 2**32 + 100, 2**33]:
+            with self.subTest(size=size):
+                self.sparse("t.bin", size)
+                self.make("out.wav", b"keep me")
+                self.assert_fails(("t.bin", "out.wav"), "Tape image too large: t.bin")
+                self.assertEqual(self.read("out.wav"), b"keep me")
+                self.assert_fails(("t.bin", "new.wav"), "Tape image too large: t.bin")
+                self.assertFalse(os.path.exists(self.path("new.wav")))
+
+    def test_the_largest_tape_image_converts(self):
+        self.sparse("t.bin", LIMIT)
+        null = "NUL" if WINDOWS else os.devnull
+        status, out = self.run_bitpulse("t.bin", null, timeout=1800)
+        self.assertEqual((status, out), (0, ""))
+
+
+class SameFile(Case):
+    def test_every_spelling_of_the_tape_image_is_refused(self):
+        tape = pseudo_random(5000, 11)
+        self.make("t.bin", tape)
+        os.mkdir(self.path("sub"))
+        os.link(self.path("t.bin"), self.path("hard.bin"))
+        spellings = ["t.bin", "./t.bin", "sub/../t.bin", self.path("t.bin"), "hard.bin"]
+        if not WINDOWS:
+            os.symlink("t.bin", self.path("soft.bin"))
+            spellings.append("soft.bin")
+        for wav in spellings:
+            with self.subTest(wav=wav):
+                self.assert_fails(("t.bin", wav),
+                                  "Tape image and WAV file are the same file: " + wav)
+                self.assertEqual(self.read("t.bin"), tape)
+
+    def test_a_file_of_the_same_name_elsewhere_is_not_the_same(self):
+        os.mkdir(self.path("sub"))
+        self.make("t.bin", b"\x12" * 10)
+        self.make("sub/t.bin", b"\x12" * 10)
+        self.assert_converts("t.bin", "sub/t.bin")
+
+
+@unittest.skipIf(WINDOWS, POSIX_ONLY)
+class Streams(Case):
+    """Tape images that cannot be measured by seeking are read to their end first."""
+
+    def test_a_pipe_on_standard_input(self):
+        tape = os.urandom(300000)
+        status, out = self.run_bitpulse("/dev/stdin", "out.wav", input=tape)
+        self.assertEqual((status, out), (0, ""))
+        self.assertEqual(self.read("out.wav"), model(tape))
+
+    def test_a_fifo(self):
+        tape = os.urandom(200000)
+        os.mkfifo(self.path("tape.fifo"))
+
+        def feed():
+            with open(self.path("tape.fifo"), "wb") as f:
+                for i in range(0, len(tape), 1000):
+                    f.write(tape[i:i + 1000])
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        status, out = self.run_bitpulse("tape.fifo", "out.wav")
+        writer.join()
+        self.assertEqual((status, out), (0, ""))
+        self.assertEqual(self.read("out.wav"), model(tape))
+
+    def test_devices(self):
+        self.assert_converts(os.devnull)
+        self.assertEqual(self.read("out.wav"), header(0))
+        self.make("out.wav", b"keep me")
+        self.assert_fails(("/dev/zero", "out.wav"), "Tape image too large: /dev/zero")
+        self.assertEqual(self.read("out.wav"), b"keep me")
+
+    def test_output_to_a_pipe(self):
+        tape = os.urandom(100000)
+        self.make("t.bin", tape)
+        done = subprocess.run(self.command(["t.bin", "/dev/stdout"]), cwd=self.dir,
+                              capture_output=True, timeout=120)
+        self.assertEqual((done.returncode, done.stdout), (0, model(tape)))
+
+
+class Faults(Case):
+    @posix_only
+    def test_a_full_device(self):
+        for size in [0, 10, 1024 * 1024]:
+            with self.subTest(size=size):
+                self.make("t.bin", os.urandom(size))
+                self.assert_fails(("t.bin", "/dev/full"), "Unable to write /dev/full")
+                self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode), "never removed")
+
+    @posix_only
+    def test_a_write_failure_leaves_no_partial_wav(self):
+        # The file size limit makes writes past it fail, as a full disk does.
+        def limited():
+            default_signals()
+            import resource
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+
+        for size in [12495, 100000]:  # fails at the close, in a block
+            with self.subTest(size=size):
+                self.make("t.bin", os.urandom(size))
+                self.make("out.wav", b"old contents")
+                self.assert_fails(("t.bin", "out.wav"), "Unable to write out.wav",
+                                  preexec_fn=limited)
+                self.assertEqual(self.listing(), ["t.bin"])
+
+    @posix_only
+    def test_a_tape_image_that_shrinks_under_the_run(self):
+        # The WAV goes to a FIFO that stops being read, so the run waits
+        # mid-way while the tape image is cut short.
+        self.make("t.bin", os.urandom(4 * 1024 * 1024))
+        os.mkfifo(self.path("out.fifo"))
+        run = self.start("t.bin", "out.fifo")
+        with open(self.path("out.fifo"), "rb") as wav:
+            wav.read(65536)
+            time.sleep(0.2)
+            os.truncate(self.path("t.bin"), 1000)
+            wav.read()
+        out, err = run.communicate(timeout=600)
+        self.assertEqual((run.returncode, out, err), (1, b"Unable to read t.bin\n", b""))
+        self.assertTrue(stat.S_ISFIFO(os.stat(self.path("out.fifo")).st_mode), "never removed")
+
+
+@unittest.skipIf(WINDOWS, POSIX_ONLY)
+class Interrupts(Case):
+    def test_an_interrupted_run_leaves_no_wav(self):
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                with open(self.path("t.bin"), "wb") as f:
+                    f.truncate(64 * 1024 * 1024)
+                run = self.start("t.bin", "out.wav")
+                deadline = time.monotonic() + 120
+                while not (os.path.exists(self.path("out.wav"))
+                           and os.path.getsize(self.path("out.wav")) > 0):
+                    self.assertIsNone(run.poll(), "the run ended before it could be interrupted")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.001)
+                run.send_signal(number)
+                out, err = run.communicate(timeout=120)
+                self.assertEqual((run.returncode, out, err), (-number, b"", b""))
+                self.assertEqual(self.listing(), ["t.bin"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"] + UNITTEST_ARGS)
