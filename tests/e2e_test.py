@@ -4,7 +4,7 @@
 Runs the built program, optionally through a launcher (qemu-s390x, wine), on
 tape images made here, and checks the files, messages and exit statuses.
 
-    e2e_test.py --bitpulse PATH [--launcher WORD ...] [TestClass ...]
+    e2e_test.py --bitpulse PATH [--launcher=WORD ...] [TestClass ...]
 """
 
 import argparse
@@ -296,16 +296,22 @@ class SameFile(Case):
         self.assert_converts("t.bin", "sub/t.bin")
 
 
-@unittest.skipIf(WINDOWS, POSIX_ONLY)
 class Streams(Case):
     """Tape images that cannot be measured by seeking are read to their end first."""
 
+    def test_the_null_device_is_an_empty_tape_image(self):
+        status, out = self.run_bitpulse("NUL" if WINDOWS else os.devnull, "out.wav")
+        self.assertEqual((status, out), (0, ""))
+        self.assertEqual(self.read("out.wav"), header(0))
+
+    @posix_only
     def test_a_pipe_on_standard_input(self):
         tape = os.urandom(300000)
         status, out = self.run_bitpulse("/dev/stdin", "out.wav", input=tape)
         self.assertEqual((status, out), (0, ""))
         self.assertEqual(self.read("out.wav"), model(tape))
 
+    @posix_only
     def test_a_fifo(self):
         tape = os.urandom(200000)
         os.mkfifo(self.path("tape.fifo"))
@@ -322,13 +328,13 @@ class Streams(Case):
         self.assertEqual((status, out), (0, ""))
         self.assertEqual(self.read("out.wav"), model(tape))
 
+    @posix_only
     def test_devices(self):
-        self.assert_converts(os.devnull)
-        self.assertEqual(self.read("out.wav"), header(0))
         self.make("out.wav", b"keep me")
         self.assert_fails(("/dev/zero", "out.wav"), "Tape image too large: /dev/zero")
         self.assertEqual(self.read("out.wav"), b"keep me")
 
+    @posix_only
     def test_output_to_a_pipe(self):
         tape = os.urandom(100000)
         self.make("t.bin", tape)
@@ -346,7 +352,6 @@ class Faults(Case):
                 self.assert_fails(("t.bin", "/dev/full"), "Unable to write /dev/full")
                 self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode), "never removed")
 
-    @posix_only
     def test_a_write_failure_leaves_no_partial_wav(self):
         # The file size limit makes writes past it fail, as a full disk does.
         def limited():
@@ -380,10 +385,11 @@ class Faults(Case):
         self.assertTrue(stat.S_ISFIFO(os.stat(self.path("out.fifo")).st_mode), "never removed")
 
 
-@unittest.skipIf(WINDOWS, POSIX_ONLY)
 class Interrupts(Case):
     def test_an_interrupted_run_leaves_no_wav(self):
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        # wine turns SIGINT into Ctrl-C, a console event; SIGTERM and SIGHUP
+        # have no Windows counterpart that it delivers.
+        for number in (signal.SIGINT,) if WINDOWS else (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=number.name):
                 with open(self.path("t.bin"), "wb") as f:
                     f.truncate(64 * 1024 * 1024)
@@ -396,7 +402,11 @@ class Interrupts(Case):
                     time.sleep(0.001)
                 run.send_signal(number)
                 out, err = run.communicate(timeout=120)
-                self.assertEqual((run.returncode, out, err), (-number, b"", b""))
+                self.assertEqual(out, b"")
+                if WINDOWS:  # STATUS_CONTROL_C_EXIT, as far as the host can see it
+                    self.assertIn(run.returncode, (0xC000013A, 0x3A))
+                else:
+                    self.assertEqual((run.returncode, err), (-number, b""))
                 self.assertEqual(self.listing(), ["t.bin"])
 
 

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds bitpulse and runs the whole test suite in every configuration, with
+# warnings as errors, then checks that all of them convert the same tape
+# image to the same bytes.
+#
+#   scripts/matrix.sh [gcc] [clang] [asan] [i386] [s390x] [windows]
+#
+# With no names, all of them. Missing Debian packages are installed with
+# apt-get (as root). Builds go to build-matrix/NAME.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/build-matrix
+jobs=$(nproc)
+
+configs=("$@")
+[ "${#configs[@]}" -gt 0 ] || configs=(gcc clang asan i386 s390x windows)
+
+packages_for() {
+  case $1 in
+    gcc | asan) echo g++ ;;
+    clang) echo clang ;;
+    i386) echo g++-12-multilib ;;
+    # gcc-multilib, unversioned, cannot be installed beside this one.
+    s390x) echo g++-12-s390x-linux-gnu qemu-user ;;
+    windows) echo g++-mingw-w64-x86-64 wine wine64 ;;
+    *) echo "unknown configuration: $1" >&2; exit 2 ;;
+  esac
+}
+
+need=()
+for package in cmake make python3 libgtest-dev googletest $(for c in "${configs[@]}"; do packages_for "$c"; done); do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || need+=("$package")
+done
+if [ "${#need[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${need[@]}"
+fi
+
+# The same tape image for every configuration.
+sample=$out/sample.bin
+mkdir -p "$out"
+python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(600).randbytes(300000))' >"$sample"
+
+export WINEDEBUG=-all
+declare -A digests seconds
+for config in "${configs[@]}"; do
+  start=$(date +%s)
+  dir=$out/$config
+  echo "=== $config"
+  options=(-DBITPULSE_WERROR=ON)
+  case $config in
+    gcc) options+=(-DCMAKE_CXX_COMPILER=g++) ;;
+    clang) options+=(-DCMAKE_CXX_COMPILER=clang++) ;;
+    asan)
+      sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all"
+      options+=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        "-DCMAKE_CXX_FLAGS=$sanitize -fno-omit-frame-pointer" "-DCMAKE_EXE_LINKER_FLAGS=$sanitize")
+      ;;
+    i386 | s390x) options+=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/$config-linux-gnu.cmake") ;;
+    windows) options+=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/mingw-w64-x86_64.cmake") ;;
+  esac
+  cmake -S "$root" -B "$dir" "${options[@]}" >/dev/null
+  cmake --build "$dir" --parallel "$jobs"
+  launcher=()
+  program=$dir/bitpulse
+  case $config in
+    s390x) launcher=(qemu-s390x -L /usr/s390x-linux-gnu) ;;
+    windows)
+      launcher=(wine)
+      program=$dir/bitpulse.exe
+      # The first start of wine sets up its prefix; do it outside the tests.
+      wineboot --init >/dev/null 2>&1 || true
+      wineserver --wait || true
+      ;;
+  esac
+  ctest --test-dir "$dir" --output-on-failure --parallel "$jobs"
+  (cd "$out" && "${launcher[@]}" "$program" sample.bin "sample-$config.wav")
+  digests[$config]=$(sha256sum <"$out/sample-$config.wav" | cut -d' ' -f1)
+  seconds[$config]=$(($(date +%s) - start))
+done
+
+echo "=== the same tape image in every configuration"
+first=${digests[${configs[0]}]}
+status=0
+for config in "${configs[@]}"; do
+  printf '%-8s %s  %4d s\n' "$config" "${digests[$config]}" "${seconds[$config]}"
+  [ "${digests[$config]}" = "$first" ] || status=1
+done
+[ "$status" = 0 ] && echo "all identical" || echo "outputs differ" >&2
+exit "$status"
