@@ -19,7 +19,7 @@ std::FILE* fd2; // the WAV file
 
 namespace {
 
-constexpr std::size_t block_size = 64 * 1024;
+constexpr std::size_t block_size = 128 * 1024;
 unsigned char block[block_size];
 
 [[noreturn]] void fail(const char* message, const std::string& path) {

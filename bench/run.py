@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Throughput and memory of bitpulse, measured against two references.
+
+    python3 bench/run.py --build build [--size MiB] [--runs R] [--out FILE]
+
+1. bitpulse converting a random tape image to a WAV file, against dd writing
+   the same number of bytes from /dev/zero to the same folder: the limit of
+   the disk (through the page cache).
+2. bitpulse converting it to /dev/null, against bench/bytewise.cpp, the plain
+   byte-at-a-time converter: the floor.
+3. bitpulse to /dev/null at a quarter of the size and at the full size: the
+   cost per byte should not grow with the size.
+4. Peak resident memory (/usr/bin/time -f %M) for a 1 MiB tape image and for
+   the largest one the format holds (a sparse file).
+
+Each pair is run R times, alternating which command goes first; the ratios
+are medians of the paired runs. A markdown table goes to --out.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+LIMIT = 536870907  # the largest tape image
+
+
+def timed(command):
+    start = time.perf_counter()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def paired(a, b, runs, before=None):
+    """Median seconds of a and of b, and the median of the ratios a / b."""
+    times_a, times_b, ratios = [], [], []
+    for i in range(runs):
+        order = [(a, times_a), (b, times_b)]
+        if i % 2:
+            order.reverse()
+        for command, times in order:
+            if before:
+                before()
+            times.append(timed(command))
+        ratios.append(times_a[-1] / times_b[-1])
+    return statistics.median(times_a), statistics.median(times_b), statistics.median(ratios)
+
+
+def peak_kib(command):
+    done = subprocess.run(["/usr/bin/time", "-f", "%M"] + command, check=True,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return int(done.stderr.strip().splitlines()[-1])
+
+
+def cores():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build", help="the CMake build folder")
+    parser.add_argument("--size", type=float, default=64, help="tape image size in MiB")
+    parser.add_argument("--runs", type=int, default=11, help="paired runs per comparison")
+    parser.add_argument("--large", type=int, default=LIMIT,
+                        help="size in bytes of the large tape image for the memory figure")
+    parser.add_argument("--dir", help="folder for the files (default: a new one in the build folder)")
+    parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results.md"),
+                        help="where to write the results table")
+    options = parser.parse_args()
+
+    bitpulse = os.path.abspath(os.path.join(options.build, "bitpulse"))
+    bytewise = os.path.abspath(os.path.join(options.build, "bench", "bytewise"))
+    work = options.dir or tempfile.mkdtemp(prefix="bench-", dir=options.build)
+    os.makedirs(work, exist_ok=True)
+    n = int(options.size * 1024 * 1024)
+    wav_bytes = 44 + 8 * n
+    tape = os.path.join(work, "tape.bin")
+    quarter = os.path.join(work, "quarter.bin")
+    small = os.path.join(work, "small.bin")
+    large = os.path.join(work, "large.bin")
+    wav = os.path.join(work, "out.wav")
+    with open(tape, "wb") as f:
+        f.write(os.urandom(n))
+    with open(quarter, "wb") as f:
+        f.write(os.urandom(n // 4))
+    for name, size in ((small, 1024 * 1024), (large, options.large)):
+        with open(name, "wb") as f:
+            f.truncate(size)
+
+    def fresh_output():
+        if os.path.exists(wav):
+            os.remove(wav)
+
+    try:
+        file_bp, file_dd, file_ratio = paired(
+            [bitpulse, tape, wav],
+            ["dd", "if=/dev/zero", "of=" + wav, "bs=1M", "count=%d" % wav_bytes,
+             "iflag=count_bytes", "status=none"],
+            options.runs, before=fresh_output)
+        null_bp, null_bw, null_ratio = paired([bitpulse, tape, os.devnull],
+                                              [bytewise, tape, os.devnull], options.runs)
+        full_t, quarter_t, _ = paired([bitpulse, tape, os.devnull],
+                                      [bitpulse, quarter, os.devnull], options.runs)
+        small_kib = peak_kib([bitpulse, small, os.devnull])
+        large_kib = peak_kib([bitpulse, large, os.devnull])
+    finally:
+        for name in (tape, quarter, small, large, wav):
+            if os.path.exists(name):
+                os.remove(name)
+        if not options.dir:
+            os.rmdir(work)
+
+    per_byte_full = full_t / n * 1e9
+    per_byte_quarter = quarter_t / (n // 4) * 1e9 if n >= 4 else float("nan")
+    rows = [
+        ("to a file, against dd (limit)", "%.3f s / %.3f s" % (file_bp, file_dd),
+         "%.2f ×" % file_ratio, "≤ 1.10 ×", file_ratio <= 1.10),
+        ("to /dev/null, against byte-at-a-time (floor)", "%.3f s / %.3f s" % (null_bp, null_bw),
+         "%.3f ×" % null_ratio, "≤ 0.05 ×", null_ratio <= 0.05),
+        ("cost per tape byte, full / quarter size", "%.2f ns / %.2f ns" % (per_byte_full, per_byte_quarter),
+         "%.2f ×" % (per_byte_full / per_byte_quarter), "linear", None),
+        ("peak RSS, 1 MiB tape image", "%d KiB" % small_kib, "", "≤ 4096 KiB", small_kib <= 4096),
+        ("peak RSS, %d-byte tape image" % options.large, "%d KiB" % large_kib,
+         "%+d KiB" % (large_kib - small_kib), "≤ 4096 KiB, +< 512 KiB",
+         large_kib <= 4096 and large_kib - small_kib < 512),
+    ]
+    table = ["| measure | bitpulse / reference | ratio | target | met |", "|---|---|---|---|---|"]
+    for name, figures, ratio, target, met in rows:
+        table.append("| %s | %s | %s | %s | %s |" % (
+            name, figures, ratio, target, "" if met is None else ("yes" if met else "no")))
+    heading = ("Tape image of %g MiB (%d bytes), %d paired runs, medians; %d cores; %s."
+               % (options.size, n, options.runs, cores(), time.strftime("%Y-%m-%d")))
+    text = "# Benchmark results\n\n" + heading + "\n\n" + "\n".join(table) + "\n\n" \
+        + "Made by `python3 bench/run.py --build build`.\n"
+    print(heading)
+    print("\n".join(table))
+    with open(options.out, "w") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
