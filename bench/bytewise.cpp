@@ -19,10 +19,10 @@ int main(int argc, char** argv) {
     std::fseek(in, 0, SEEK_SET);
     const unsigned long data = n * 8;
     const unsigned long sizes[] = {data + 36, data};
-    unsigned char header[44] = {'R', 'I', 'F', 'F', 0,   0,   0,    0,    'W', 'A', 'V',
-                                'E', 'f', 'm', 't', ' ', 16,  0,    0,    0,   1,   0,
-                                1,   0,   0xC0, 0x12, 0,  0,   0xC0, 0x12, 0,   0,   1,
-                                0,   8,   0,   'd', 'a', 't', 'a', 0,    0,   0,   0};
+    unsigned char header[44] = {'R', 'I', 'F',  'F',  0,   0,   0,    0,    'W', 'A', 'V',
+                                'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,   1,   0,
+                                1,   0,   0xC0, 0x12, 0,   0,   0xC0, 0x12, 0,   0,   1,
+                                0,   8,   0,    'd',  'a', 't', 'a',  0,    0,   0,   0};
     for (int i = 0; i < 4; ++i) {
         header[4 + i] = static_cast<unsigned char>(sizes[0] >> (8 * i));
         header[40 + i] = static_cast<unsigned char>(sizes[1] >> (8 * i));

@@ -76,6 +76,11 @@ for config in "${configs[@]}"; do
       ;;
   esac
   ctest --test-dir "$dir" --output-on-failure --parallel "$jobs"
+  if [ "$config" = windows ]; then
+    # The Windows package: a .zip with the static .exe.
+    (cd "$dir" && cpack -G ZIP -B "$out/package" >/dev/null)
+    python3 -c 'import sys, zipfile; names = zipfile.ZipFile(sys.argv[1]).namelist(); print("\n".join(names)); sys.exit(not any(n.endswith("/bin/bitpulse.exe") for n in names))' "$out/package/bitpulse-1.0.0-win64.zip"
+  fi
   (cd "$out" && "${launcher[@]}" "$program" sample.bin "sample-$config.wav")
   digests[$config]=$(sha256sum <"$out/sample-$config.wav" | cut -d' ' -f1)
   seconds[$config]=$(($(date +%s) - start))

@@ -124,6 +124,14 @@ class Case(unittest.TestCase):
     def listing(self):
         return sorted(os.listdir(self.dir))
 
+    def assert_listing_after_exit(self, expected):
+        # Under wine, wineserver closes a dead process's files, and so deletes
+        # a file marked for deletion, a moment after the process has ended.
+        deadline = time.monotonic() + (10 if WINDOWS else 0)
+        while self.listing() != expected and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.listing(), expected)
+
 
 def lines(raw):
     # The Windows console runtime ends lines with CR LF.
@@ -366,7 +374,7 @@ class Faults(Case):
                 self.make("out.wav", b"old contents")
                 self.assert_fails(("t.bin", "out.wav"), "Unable to write out.wav",
                                   preexec_fn=limited)
-                self.assertEqual(self.listing(), ["t.bin"])
+                self.assert_listing_after_exit(["t.bin"])
 
     @posix_only
     def test_a_tape_image_that_shrinks_under_the_run(self):
@@ -407,7 +415,7 @@ class Interrupts(Case):
                     self.assertIn(run.returncode, (0xC000013A, 0x3A))
                 else:
                     self.assertEqual((run.returncode, err), (-number, b""))
-                self.assertEqual(self.listing(), ["t.bin"])
+                self.assert_listing_after_exit(["t.bin"])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Tests of what gets installed: the manual page, cmake --install and the packages.
+
+    install_test.py --build DIR [TestClass ...]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--build", required=True, help="the CMake build folder")
+OPTIONS, UNITTEST_ARGS = parser.parse_known_args()
+BUILD = os.path.abspath(OPTIONS.build)
+PAGE = os.path.join(BUILD, "bitpulse.1")
+
+# Every message the program prints, with its placeholder.
+MESSAGES = [
+    "Usage: bitpulse <tape_image> <wav_file>",
+    "Unable to open ",
+    "Tape image too large: ",
+    "Tape image and WAV file are the same file: ",
+    "Unable to read ",
+    "Unable to write ",
+]
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, timeout=300, **kwargs)
+
+
+class Folder(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="bitpulse-install-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def converts(self, program):
+        """The program at this path converts a tape image like the built one."""
+        tape = os.path.join(self.dir, "t.bin")
+        with open(tape, "wb") as f:
+            f.write(bytes(range(256)) * 5)
+        for binary, wav in ((program, "installed.wav"), (os.path.join(BUILD, "bitpulse"), "built.wav")):
+            done = run([binary, tape, os.path.join(self.dir, wav)])
+            self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""), binary)
+        with open(os.path.join(self.dir, "installed.wav"), "rb") as a, \
+                open(os.path.join(self.dir, "built.wav"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+
+class ManualPage(unittest.TestCase):
+    def test_renders_without_a_warning(self):
+        done = run(["groff", "-man", "-ww", "-z", PAGE])
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        if shutil.which("mandoc"):
+            done = run(["mandoc", "-Tlint", PAGE])
+            self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
+
+    def test_sections_and_every_message(self):
+        with open(PAGE, encoding="utf-8") as f:
+            page = f.read()
+        for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS",
+                        "LIMITS", "EXAMPLES", "SEE ALSO"]:
+            self.assertRegex(page, r"(?m)^\.SH %s$" % section)
+        diagnostics = page.split(".SH DIAGNOSTICS")[1].split(".SH ")[0]
+        for message in MESSAGES:
+            self.assertIn(message, re.sub(r'\\-', "-", diagnostics))
+
+
+class Install(Folder):
+    def test_cmake_install_places_the_program_and_its_manual(self):
+        done = run(["cmake", "--install", BUILD, "--prefix", self.dir])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(self.dir, "share/man/man1/bitpulse.1")))
+        self.converts(os.path.join(self.dir, "bin/bitpulse"))
+
+
+@unittest.skipUnless(shutil.which("dpkg-deb") and shutil.which("dpkg-shlibdeps"),
+                     "needs dpkg-deb and dpkg-shlibdeps (Debian's dpkg-dev)")
+class DebianPackage(Folder):
+    def test_the_deb_unpacks_and_converts(self):
+        done = run(["cpack", "-G", "DEB", "-B", self.dir], cwd=BUILD)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        debs = [name for name in os.listdir(self.dir) if name.endswith(".deb")]
+        self.assertEqual(len(debs), 1, os.listdir(self.dir))
+        deb = os.path.join(self.dir, debs[0])
+        fields = run(["dpkg-deb", "-f", deb]).stdout
+        for field in ["Package: bitpulse", "Section: sound", "Maintainer: ", "Depends: libc6"]:
+            self.assertIn(field, fields)
+        self.assertRegex(fields, r"Description: .+\n .+")  # a one-line and a long description
+        root = os.path.join(self.dir, "root")
+        self.assertEqual(run(["dpkg-deb", "-x", deb, root]).returncode, 0)
+        self.assertTrue(os.path.isfile(os.path.join(root, "usr/share/man/man1/bitpulse.1")))
+        self.converts(os.path.join(root, "usr/bin/bitpulse"))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"] + UNITTEST_ARGS)
