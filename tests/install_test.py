@@ -89,8 +89,9 @@ class DebianPackage(Folder):
         self.assertEqual(len(debs), 1, os.listdir(self.dir))
         deb = os.path.join(self.dir, debs[0])
         fields = run(["dpkg-deb", "-f", deb]).stdout
-        for field in ["Package: bitpulse", "Section: sound", "Maintainer: ", "Depends: libc6"]:
+        for field in ["Package: bitpulse", "Section: sound", "Maintainer: "]:
             self.assertIn(field, fields)
+        self.assertRegex(fields, r"Depends: .*libc6 \(>= ")  # found by dpkg-shlibdeps
         self.assertRegex(fields, r"Description: .+\n .+")  # a one-line and a long description
         root = os.path.join(self.dir, "root")
         self.assertEqual(run(["dpkg-deb", "-x", deb, root]).returncode, 0)
