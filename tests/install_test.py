@@ -52,6 +52,7 @@ class Folder(unittest.TestCase):
             self.assertEqual(a.read(), b.read())
 
 
+@unittest.skipUnless(shutil.which("groff"), "needs groff (Debian's groff-base)")
 class ManualPage(unittest.TestCase):
     def test_renders_without_a_warning(self):
         done = run(["groff", "-man", "-ww", "-z", PAGE])
