@@ -20,23 +20,18 @@ packages_for() {
   case $1 in
     gcc | asan) echo g++ ;;
     clang) echo clang ;;
+    # Not gcc-multilib: Debian's cross compilers conflict with it.
     i386) echo g++-12-multilib ;;
-    # gcc-multilib, unversioned, cannot be installed beside this one.
     s390x) echo g++-12-s390x-linux-gnu qemu-user ;;
     windows) echo g++-mingw-w64-x86-64 wine wine64 ;;
     *) echo "unknown configuration: $1" >&2; exit 2 ;;
   esac
 }
 
-need=()
-for package in cmake make python3 libgtest-dev googletest $(for c in "${configs[@]}"; do packages_for "$c"; done); do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || need+=("$package")
-done
-if [ "${#need[@]}" -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${need[@]}"
-fi
+for config in "${configs[@]}"; do packages_for "$config" >/dev/null; done
+# shellcheck disable=SC2046 # one word a package
+scripts/need-packages.sh cmake make python3 libgtest-dev googletest \
+  $(for config in "${configs[@]}"; do packages_for "$config"; done)
 
 # The same tape image for every configuration.
 sample=$out/sample.bin
@@ -44,6 +39,8 @@ mkdir -p "$out"
 python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(600).randbytes(300000))' >"$sample"
 
 export WINEDEBUG=-all
+# No .NET or HTML engines in a new wine prefix: the tests need neither.
+export WINEDLLOVERRIDES="mscoree,mshtml="
 declare -A digests seconds
 for config in "${configs[@]}"; do
   start=$(date +%s)
