@@ -5,6 +5,7 @@
 // a pipe or device to its end), refuse to overwrite it, open the WAV file,
 // write the header, write the samples, close. Every failure prints one line
 // on standard output, removes a partial WAV file and ends with status 1.
+#include "conversion.hpp"
 #include "platform.hpp"
 #include "wav_image.hpp"
 
@@ -93,17 +94,13 @@ int main(int argc, char** argv) {
         fail("Unable to write ", wav_path);
     }
 
-    // Counted by the measured size: a tape image that shrinks under the run
-    // is an error, and bytes it gains are not read.
-    for (std::uint64_t left = n; left > 0;) {
-        const std::size_t want = left < block_size ? static_cast<std::size_t>(left) : block_size;
-        if (std::fread(block, 1, want, fd) != want) {
-            fail("Unable to read ", tape_path);
-        }
-        if (!write_samples(block, want, fd2)) {
-            fail("Unable to write ", wav_path);
-        }
-        left -= want;
+    switch (write_tape_samples(fd, n, fd2)) {
+    case conversion::read_failed:
+        fail("Unable to read ", tape_path);
+    case conversion::write_failed:
+        fail("Unable to write ", wav_path);
+    case conversion::done:
+        break;
     }
 
     if (std::fflush(fd2) != 0) {

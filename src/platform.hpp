@@ -26,6 +26,12 @@ std::FILE* open_input(const std::string& path);
 // and returns true. Returns false for pipes, FIFOs and devices.
 bool regular_file_size(std::FILE* in, std::uint64_t& size);
 
+// Positional reads and writes on regular files; they leave the stream's own
+// position alone and may run on several threads at once. read_at is false
+// unless all size bytes arrive.
+bool read_at(std::FILE* in, void* data, std::size_t size, std::uint64_t offset);
+bool write_at(std::FILE* out, const void* data, std::size_t size, std::uint64_t offset);
+
 // An unnamed temporary file, open for update in binary mode; it disappears
 // when closed or when the process ends. nullptr if none can be made.
 std::FILE* temporary_file();

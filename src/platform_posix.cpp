@@ -1,5 +1,6 @@
 #include "platform.hpp"
 
+#include <cerrno>
 #include <csignal>
 
 #include <sys/stat.h>
@@ -84,6 +85,40 @@ bool regular_file_size(std::FILE* in, std::uint64_t& size) {
         return false;
     }
     size = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+bool read_at(std::FILE* in, void* data, std::size_t size, std::uint64_t offset) {
+    auto* at = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t got = pread(fileno(in), at, size, static_cast<off_t>(offset));
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        at += got;
+        size -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+bool write_at(std::FILE* out, const void* data, std::size_t size, std::uint64_t offset) {
+    const auto* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t put = pwrite(fileno(out), at, size, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        at += put;
+        size -= static_cast<std::size_t>(put);
+        offset += static_cast<std::uint64_t>(put);
+    }
     return true;
 }
 

@@ -120,6 +120,51 @@ bool regular_file_size(std::FILE* in, std::uint64_t& size) {
     return true;
 }
 
+namespace {
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return where;
+}
+
+constexpr std::size_t largest_transfer = 1u << 30;
+
+} // namespace
+
+bool read_at(std::FILE* in, void* data, std::size_t size, std::uint64_t offset) {
+    auto* at = static_cast<char*>(data);
+    while (size > 0) {
+        OVERLAPPED where = at_offset(offset);
+        const DWORD want = static_cast<DWORD>(size < largest_transfer ? size : largest_transfer);
+        DWORD got = 0;
+        if (!ReadFile(handle_of(in), at, want, &got, &where) || got == 0) {
+            return false;
+        }
+        at += got;
+        size -= got;
+        offset += got;
+    }
+    return true;
+}
+
+bool write_at(std::FILE* out, const void* data, std::size_t size, std::uint64_t offset) {
+    const auto* at = static_cast<const char*>(data);
+    while (size > 0) {
+        OVERLAPPED where = at_offset(offset);
+        const DWORD want = static_cast<DWORD>(size < largest_transfer ? size : largest_transfer);
+        DWORD put = 0;
+        if (!WriteFile(handle_of(out), at, want, &put, &where) || put == 0) {
+            return false;
+        }
+        at += put;
+        size -= put;
+        offset += put;
+    }
+    return true;
+}
+
 std::FILE* temporary_file() {
     wchar_t folder[MAX_PATH + 1];
     wchar_t name[MAX_PATH + 1];

@@ -56,13 +56,16 @@ bool write_header(std::uint32_t n, std::FILE* out) {
     return std::fwrite(sample_riff, 1, header_size, out) == header_size;
 }
 
+void expand_samples(const unsigned char* bytes, std::size_t count, unsigned char* samples) {
+    for (std::size_t i = 0; i < count; ++i, samples += 8) {
+        std::memcpy(samples, patterns[bytes[i]].data(), 8);
+    }
+}
+
 bool write_samples(const unsigned char* bytes, std::size_t count, std::FILE* out) {
     while (count > 0) {
         const std::size_t run = count < run_bytes ? count : run_bytes;
-        unsigned char* at = samples;
-        for (std::size_t i = 0; i < run; ++i, at += 8) {
-            std::memcpy(at, patterns[bytes[i]].data(), 8);
-        }
+        expand_samples(bytes, run, samples);
         const std::size_t size = run * 8;
         if (std::fwrite(samples, 1, size, out) != size) {
             return false;

@@ -26,6 +26,9 @@ extern unsigned char sample_riff[header_size];
 // Returns false if the write fails.
 bool write_header(std::uint32_t n, std::FILE* out);
 
+// Expands count tape bytes into their 8 * count samples at samples.
+void expand_samples(const unsigned char* bytes, std::size_t count, unsigned char* samples);
+
 // Writes the 8 * count samples of bytes[0] to bytes[count - 1] to out, in
 // order. Memory use does not depend on count. Returns false if a write fails.
 bool write_samples(const unsigned char* bytes, std::size_t count, std::FILE* out);

@@ -100,6 +100,19 @@ class Case(unittest.TestCase):
             kwargs.setdefault("preexec_fn", default_signals)
         return subprocess.Popen(self.command(args), cwd=self.dir, **kwargs)
 
+    def start_long_run(self):
+        """Starts converting a 64 MiB tape image to out.wav; returns once samples arrive."""
+        with open(self.path("t.bin"), "wb") as f:
+            f.truncate(64 * 1024 * 1024)
+        run = self.start("t.bin", "out.wav")
+        deadline = time.monotonic() + 120
+        while not (os.path.exists(self.path("out.wav"))
+                   and os.path.getsize(self.path("out.wav")) > 44):
+            self.assertIsNone(run.poll(), "the run ended before the test could step in")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.001)
+        return run
+
     def run_bitpulse(self, *args, timeout=600, **kwargs):
         """Runs the program in the test folder; returns (status, stdout)."""
         if "input" not in kwargs:
@@ -197,8 +210,10 @@ class CommandLine(Case):
 
 class Conversion(Case):
     def test_outputs_match_the_model(self):
-        # Across the 64 KiB read blocks and up to several MiB.
-        for size in [0, 1, 100, 65535, 65536, 3 * 65536 + 7, 3 * 1024 * 1024 + 5]:
+        # Around the edges of the blocks the file is written in (the samples
+        # of 65530 and 65531 bytes end just short of and just past 512 KiB),
+        # and up to several MiB.
+        for size in [0, 1, 100, 65530, 65531, 65536, 131072, 3 * 65536 + 7, 3 * 1024 * 1024 + 5]:
             with self.subTest(size=size):
                 self.make("t.bin", os.urandom(size))
                 self.assert_converts("t.bin")
@@ -377,6 +392,14 @@ class Faults(Case):
                 self.assert_listing_after_exit(["t.bin"])
 
     @posix_only
+    def test_a_tape_image_that_shrinks_while_a_file_is_written(self):
+        run = self.start_long_run()
+        os.truncate(self.path("t.bin"), 1000)
+        out, err = run.communicate(timeout=600)
+        self.assertEqual((run.returncode, out, err), (1, b"Unable to read t.bin\n", b""))
+        self.assertEqual(self.listing(), ["t.bin"])
+
+    @posix_only
     def test_a_tape_image_that_shrinks_under_the_run(self):
         # The WAV goes to a FIFO that stops being read, so the run waits
         # mid-way while the tape image is cut short.
@@ -399,15 +422,7 @@ class Interrupts(Case):
         # have no Windows counterpart that it delivers.
         for number in (signal.SIGINT,) if WINDOWS else (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=number.name):
-                with open(self.path("t.bin"), "wb") as f:
-                    f.truncate(64 * 1024 * 1024)
-                run = self.start("t.bin", "out.wav")
-                deadline = time.monotonic() + 120
-                while not (os.path.exists(self.path("out.wav"))
-                           and os.path.getsize(self.path("out.wav")) > 0):
-                    self.assertIsNone(run.poll(), "the run ended before it could be interrupted")
-                    self.assertLess(time.monotonic(), deadline)
-                    time.sleep(0.001)
+                run = self.start_long_run()
                 run.send_signal(number)
                 out, err = run.communicate(timeout=120)
                 self.assertEqual(out, b"")
