@@ -11,7 +11,8 @@
 3. bitpulse to /dev/null at a quarter of the size and at the full size: the
    cost per byte should not grow with the size.
 4. Peak resident memory (/usr/bin/time -f %M) for a 1 MiB tape image and for
-   the largest one the format holds (a sparse file).
+   the largest one the format holds (a sparse file), to /dev/null, and for
+   the random tape image to a file.
 
 Each pair is run R times, alternating which command goes first; the ratios
 are medians of the paired runs. A markdown table goes to --out.
@@ -104,6 +105,8 @@ def main():
                                               [bytewise, tape, os.devnull], options.runs)
         full_t, quarter_t, _ = paired([bitpulse, tape, os.devnull],
                                       [bitpulse, quarter, os.devnull], options.runs)
+        fresh_output()
+        file_kib = peak_kib([bitpulse, tape, wav])
         small_kib = peak_kib([bitpulse, small, os.devnull])
         large_kib = peak_kib([bitpulse, large, os.devnull])
     finally:
@@ -126,6 +129,8 @@ def main():
         ("peak RSS, %d-byte tape image" % options.large, "%d KiB" % large_kib,
          "%+d KiB" % (large_kib - small_kib), "≤ 4096 KiB, +< 512 KiB",
          large_kib <= 4096 and large_kib - small_kib < 512),
+        ("peak RSS, %g MiB tape image to a file" % options.size, "%d KiB" % file_kib, "",
+         "≤ 4096 KiB", file_kib <= 4096),
     ]
     table = ["| measure | bitpulse / reference | ratio | target | met |", "|---|---|---|---|---|"]
     for name, figures, ratio, target, met in rows:
