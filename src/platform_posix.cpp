@@ -88,38 +88,34 @@ bool regular_file_size(std::FILE* in, std::uint64_t& size) {
     return true;
 }
 
-bool read_at(std::FILE* in, void* data, std::size_t size, std::uint64_t offset) {
-    auto* at = static_cast<char*>(data);
+namespace {
+
+// Moves size bytes at offset with pread or pwrite, as many calls as it takes.
+template <typename Transfer, typename Byte>
+bool transfer_at(Transfer transfer, int file, Byte* at, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
-        const ssize_t got = pread(fileno(in), at, size, static_cast<off_t>(offset));
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
+        const ssize_t moved = transfer(file, at, size, static_cast<off_t>(offset));
+        if (moved < 0 && errno == EINTR) {
+            continue;
+        }
+        if (moved <= 0) {
             return false;
         }
-        at += got;
-        size -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
+        at += moved;
+        size -= static_cast<std::size_t>(moved);
+        offset += static_cast<std::uint64_t>(moved);
     }
     return true;
 }
 
+} // namespace
+
+bool read_at(std::FILE* in, void* data, std::size_t size, std::uint64_t offset) {
+    return transfer_at(pread, fileno(in), static_cast<char*>(data), size, offset);
+}
+
 bool write_at(std::FILE* out, const void* data, std::size_t size, std::uint64_t offset) {
-    const auto* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t put = pwrite(fileno(out), at, size, static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        at += put;
-        size -= static_cast<std::size_t>(put);
-        offset += static_cast<std::uint64_t>(put);
-    }
-    return true;
+    return transfer_at(pwrite, fileno(out), static_cast<const char*>(data), size, offset);
 }
 
 std::FILE* temporary_file() {

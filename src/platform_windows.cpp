@@ -122,47 +122,37 @@ bool regular_file_size(std::FILE* in, std::uint64_t& size) {
 
 namespace {
 
-OVERLAPPED at_offset(std::uint64_t offset) {
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(offset);
-    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return where;
+// Moves size bytes at offset with ReadFile or WriteFile, as many calls as it
+// takes. On a handle opened without FILE_FLAG_OVERLAPPED, the offset in the
+// OVERLAPPED record makes the call positional and it returns when done.
+template <typename Transfer, typename Byte>
+bool transfer_at(Transfer transfer, HANDLE file, Byte* at, std::size_t size, std::uint64_t offset) {
+    constexpr std::size_t largest = 1u << 30;
+    while (size > 0) {
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(offset);
+        where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD moved = 0;
+        if (!transfer(file, at, static_cast<DWORD>(size < largest ? size : largest), &moved,
+                      &where) ||
+            moved == 0) {
+            return false;
+        }
+        at += moved;
+        size -= moved;
+        offset += moved;
+    }
+    return true;
 }
-
-constexpr std::size_t largest_transfer = 1u << 30;
 
 } // namespace
 
 bool read_at(std::FILE* in, void* data, std::size_t size, std::uint64_t offset) {
-    auto* at = static_cast<char*>(data);
-    while (size > 0) {
-        OVERLAPPED where = at_offset(offset);
-        const DWORD want = static_cast<DWORD>(size < largest_transfer ? size : largest_transfer);
-        DWORD got = 0;
-        if (!ReadFile(handle_of(in), at, want, &got, &where) || got == 0) {
-            return false;
-        }
-        at += got;
-        size -= got;
-        offset += got;
-    }
-    return true;
+    return transfer_at(ReadFile, handle_of(in), static_cast<char*>(data), size, offset);
 }
 
 bool write_at(std::FILE* out, const void* data, std::size_t size, std::uint64_t offset) {
-    const auto* at = static_cast<const char*>(data);
-    while (size > 0) {
-        OVERLAPPED where = at_offset(offset);
-        const DWORD want = static_cast<DWORD>(size < largest_transfer ? size : largest_transfer);
-        DWORD put = 0;
-        if (!WriteFile(handle_of(out), at, want, &put, &where) || put == 0) {
-            return false;
-        }
-        at += put;
-        size -= put;
-        offset += put;
-    }
-    return true;
+    return transfer_at(WriteFile, handle_of(out), static_cast<const char*>(data), size, offset);
 }
 
 std::FILE* temporary_file() {
