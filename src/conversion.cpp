@@ -44,19 +44,18 @@ struct worker_buffers {
 worker_buffers buffers[workers];
 
 // The first failure of any worker; the others stop at their next block.
-std::atomic<int> failure{static_cast<int>(conversion::done)};
+std::atomic<conversion> failure{conversion::done};
 
 void fail_with(conversion what) {
-    int none = static_cast<int>(conversion::done);
-    failure.compare_exchange_strong(none, static_cast<int>(what));
+    conversion none = conversion::done;
+    failure.compare_exchange_strong(none, what);
 }
 
 void write_blocks(int first_block, int stride, std::FILE* in, std::uint64_t n, std::FILE* out) {
     worker_buffers& buffer = buffers[first_block];
     const std::uint64_t samples_end = 8 * n;
     for (std::uint64_t block = static_cast<std::uint64_t>(first_block);
-         failure == static_cast<int>(conversion::done);
-         block += static_cast<std::uint64_t>(stride)) {
+         failure.load() == conversion::done; block += static_cast<std::uint64_t>(stride)) {
         // The block's samples, numbered from the first sample of the file.
         const std::uint64_t block_start = block * wav_block;
         const std::uint64_t first = block == 0 ? 0 : block_start - header_size;
@@ -94,7 +93,7 @@ conversion in_blocks(std::FILE* in, std::uint64_t n, std::FILE* out) {
     if (helper.joinable()) {
         helper.join();
     }
-    return static_cast<conversion>(failure.load());
+    return failure.load();
 }
 
 } // namespace
