@@ -85,6 +85,12 @@ class Case(unittest.TestCase):
             f.write(data)
         return name
 
+    def sparse(self, name, size):
+        """A file of size zero bytes that takes no disk."""
+        with open(self.path(name), "wb") as f:
+            f.truncate(size)
+        return name
+
     def read(self, name):
         with open(self.path(name), "rb") as f:
             return f.read()
@@ -102,8 +108,7 @@ class Case(unittest.TestCase):
 
     def start_long_run(self):
         """Starts converting a 64 MiB tape image to out.wav; returns once samples arrive."""
-        with open(self.path("t.bin"), "wb") as f:
-            f.truncate(64 * 1024 * 1024)
+        self.sparse("t.bin", 64 * 1024 * 1024)
         run = self.start("t.bin", "out.wav")
         deadline = time.monotonic() + 120
         while not (os.path.exists(self.path("out.wav"))
@@ -273,11 +278,6 @@ class Readers(Case):
 
 class Limits(Case):
     """Sparse tape images around the largest size the header can state."""
-
-    def sparse(self, name, size):
-        with open(self.path(name), "wb") as f:
-            f.truncate(size)
-        return name
 
     def test_too_large_is_refused_before_the_wav_is_opened(self):
         for size in [LIMIT + 1, 2**31 + 5, 2**32 + 100, 2**33]:
