@@ -33,13 +33,19 @@ conversion in_order(std::FILE* in, std::uint64_t n, std::FILE* out) {
 // while the other's is being written and writing it at its own place. Writing
 // costs far more than expanding, so this runs at the speed of the writes.
 // Every block but the last covers whole pages of the file.
-constexpr std::uint64_t wav_block = 512 * 1024;
+//
+// Most tape images are small, and their run is mostly start-up: a WAV file
+// under a few MiB is written by one worker in small blocks, which touch few
+// fresh pages of memory, and no second thread is started for it.
+constexpr std::uint64_t small_block = 64 * 1024;
+constexpr std::uint64_t large_block = 512 * 1024;
+constexpr std::uint64_t large_wav = 8 * 1024 * 1024;
 constexpr int workers = 2;
 
 struct worker_buffers {
     // A block begins and ends in the middle of a tape byte's samples.
-    unsigned char tape[wav_block / 8 + 2];
-    unsigned char samples[wav_block + 16];
+    unsigned char tape[large_block / 8 + 2];
+    unsigned char samples[large_block + 16];
 };
 worker_buffers buffers[workers];
 
@@ -51,7 +57,8 @@ void fail_with(conversion what) {
     failure.compare_exchange_strong(none, what);
 }
 
-void write_blocks(int first_block, int stride, std::FILE* in, std::uint64_t n, std::FILE* out) {
+void write_blocks(int first_block, int stride, std::uint64_t wav_block, std::FILE* in,
+                  std::uint64_t n, std::FILE* out) {
     worker_buffers& buffer = buffers[first_block];
     const std::uint64_t samples_end = 8 * n;
     for (std::uint64_t block = static_cast<std::uint64_t>(first_block);
@@ -83,13 +90,17 @@ conversion in_blocks(std::FILE* in, std::uint64_t n, std::FILE* out) {
     if (std::fflush(out) != 0) {
         return conversion::write_failed;
     }
+    const bool large = header_size + 8 * n >= large_wav;
+    const std::uint64_t wav_block = large ? large_block : small_block;
     std::thread helper;
-    try {
-        helper = std::thread(write_blocks, 1, workers, in, n, out);
-    } catch (const std::system_error&) {
-        // No second thread to be had: one worker takes every block.
+    if (large && platform::processors() > 1 && !platform::output_emptied_when_undone()) {
+        try {
+            helper = std::thread(write_blocks, 1, workers, wav_block, in, n, out);
+        } catch (const std::system_error&) {
+            // No second thread to be had: one worker takes every block.
+        }
     }
-    write_blocks(0, helper.joinable() ? workers : 1, in, n, out);
+    write_blocks(0, helper.joinable() ? workers : 1, wav_block, in, n, out);
     if (helper.joinable()) {
         helper.join();
     }

@@ -4,7 +4,9 @@
 // The run: check the command line, open the tape image, measure it (or read
 // a pipe or device to its end), refuse to overwrite it, open the WAV file,
 // write the header, write the samples, close. Every failure prints one line
-// on standard output, removes a partial WAV file and ends with status 1.
+// on standard output, removes a partial WAV file and ends with status 1. When
+// the WAV file is standard output itself, messages go to standard error, so
+// that none ends up inside the audio stream.
 #include "conversion.hpp"
 #include "platform.hpp"
 #include "wav_image.hpp"
@@ -23,15 +25,17 @@ namespace {
 constexpr std::size_t block_size = 128 * 1024;
 unsigned char block[block_size];
 
+bool messages_on_error_stream = false;
+
 [[noreturn]] void fail(const char* message, const std::string& path) {
     platform::remove_output();
-    platform::print_line(message + path);
+    platform::print_line(message + path, messages_on_error_stream);
     std::exit(1);
 }
 
 // Reads a tape image that cannot be measured by seeking (a pipe, a FIFO, a
-// device) to its end, into an unnamed temporary file, and returns that file
-// rewound, with the size in n.
+// device, or a pseudo-file such as /proc/cpuinfo that states no size) to its end, into an unnamed
+// temporary file, and returns that file rewound, with the size in n.
 std::FILE* spool(const std::string& tape_path, std::uint64_t& n) {
     std::FILE* copy = platform::temporary_file();
     if (!copy) {
@@ -59,11 +63,13 @@ std::FILE* spool(const std::string& tape_path, std::uint64_t& n) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args = platform::arguments(argc, argv);
     if (args.size() != 3) {
-        platform::print_line("Usage: bitpulse <tape_image> <wav_file>");
+        platform::print_line("Usage: bitpulse <tape_image> <wav_file>", false);
         return 1;
     }
     const std::string& tape_path = args[1];
     const std::string& wav_path = args[2];
+    messages_on_error_stream = platform::is_standard_output(wav_path);
+    platform::fail_writes_past_size_limit();
 
     fd = platform::open_input(tape_path);
     if (!fd) {
@@ -72,7 +78,7 @@ int main(int argc, char** argv) {
 
     std::uint64_t n = 0;
     std::FILE* spooled = nullptr;
-    if (!platform::regular_file_size(fd, n)) {
+    if (!platform::regular_file_size(fd, n) || n == 0) {
         spooled = spool(tape_path, n);
     } else if (n > max_tape_size) {
         fail("Tape image too large: ", tape_path);

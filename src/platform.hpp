@@ -15,8 +15,20 @@ namespace platform {
 // The command-line arguments, program name first.
 std::vector<std::string> arguments(int argc, char** argv);
 
-// Writes text and a newline to standard output.
-void print_line(const std::string& text);
+// Writes text and a newline to standard output, or to standard error when
+// on_error_stream is set.
+void print_line(const std::string& text, bool on_error_stream);
+
+// True if path names the file, pipe or device that standard output writes
+// to (/dev/stdout, /dev/fd/1, or the file it is redirected to).
+bool is_standard_output(const std::string& path);
+
+// Makes a write past the file size limit (ulimit -f) fail with an error, as
+// on a full disk, rather than end the process.
+void fail_writes_past_size_limit();
+
+// The number of processors this process may run on; at least 1.
+unsigned processors();
 
 // Opens path for binary reading. Returns nullptr if it cannot be opened or
 // is a directory.
@@ -42,12 +54,22 @@ bool same_file(std::FILE* in, const std::string& path);
 // Opens path for binary writing, created or truncated. If it is a regular
 // file, it is removed by remove_output, and when SIGINT, SIGTERM or SIGHUP
 // (Ctrl-C, Ctrl-Break, closing the console) ends the process, until
-// keep_output is called.
+// keep_output is called. An interrupt that comes while the file is being
+// created or truncated removes it too.
 std::FILE* open_output(const std::string& path);
 
-// Removes the output opened by open_output if it is a regular file that this
-// run created or truncated. Does nothing otherwise.
+// Undoes the output opened by open_output if it is a regular file that this
+// run created or truncated: removed when path names the file itself, emptied
+// (truncated to 0 bytes) when it was reached through a symbolic link or a
+// descriptor such as /dev/stdout. Works after the stream has been closed.
+// Does nothing otherwise.
 void remove_output();
+
+// True if the output is undone by emptying it through its handle. An
+// interrupt empties it from the thread that takes the signal, which a write
+// still under way on another thread would undo: such an output is written
+// from one thread only.
+bool output_emptied_when_undone();
 
 // The output is complete: it is no longer removed.
 void keep_output();

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
+
+#include <sched.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,22 +13,52 @@ namespace platform {
 
 namespace {
 
-// The output to remove on a failure or an interrupt. Read by the signal
-// handler, so it is fixed before armed is set and only lstat and unlink touch
-// it there.
+// The output to undo on a failure or an interrupt. Read by the signal
+// handler, so it is fixed before armed is set, and only lstat, unlink and
+// ftruncate touch it there. The descriptor is a copy of the stream's own, so
+// that the file can still be emptied after the stream is closed.
 std::string output_path;
 dev_t output_device;
 ino_t output_inode;
+int output_descriptor = -1;
+bool output_named = false; // path is the file itself, not a link to it
 volatile std::sig_atomic_t armed = 0;
 
 const int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Holds back SIGINT, SIGTERM and SIGHUP for its lifetime; one that arrives
+// meanwhile is delivered when it ends.
+class interrupts_held {
+  public:
+    interrupts_held() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal_number : interrupts) {
+            sigaddset(&held, signal_number);
+        }
+        sigprocmask(SIG_BLOCK, &held, &previous);
+    }
+    ~interrupts_held() {
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+    }
+    interrupts_held(const interrupts_held&) = delete;
+    interrupts_held& operator=(const interrupts_held&) = delete;
+
+  private:
+    sigset_t previous;
+};
+
 // Safe to call from a signal handler.
-void remove_if_ours() {
+void undo_output() {
     if (!armed) {
         return;
     }
     armed = 0;
+    if (!output_named) {
+        ftruncate(output_descriptor, 0);
+        return;
+    }
+    // Only if the name still leads to the file this run wrote.
     struct stat now;
     if (lstat(output_path.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
         now.st_dev == output_device && now.st_ino == output_inode) {
@@ -34,7 +67,7 @@ void remove_if_ours() {
 }
 
 extern "C" void on_interrupt(int signal_number) {
-    remove_if_ours();
+    undo_output();
     // End the way the signal would have ended the process.
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
@@ -57,16 +90,43 @@ void catch_interrupts() {
     }
 }
 
+bool same_identity(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 } // namespace
 
 std::vector<std::string> arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
-void print_line(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+void print_line(const std::string& text, bool on_error_stream) {
+    std::FILE* stream = on_error_stream ? stderr : stdout;
+    std::fputs(text.c_str(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+bool is_standard_output(const std::string& path) {
+    struct stat named;
+    struct stat output;
+    return stat(path.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &output) == 0 &&
+           same_identity(named, output);
+}
+
+void fail_writes_past_size_limit() {
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+unsigned processors() {
+#ifdef __linux__
+    cpu_set_t usable;
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&usable));
+    }
+#endif
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 std::FILE* open_input(const std::string& path) {
@@ -125,38 +185,51 @@ std::FILE* temporary_file() {
 bool same_file(std::FILE* in, const std::string& path) {
     struct stat a;
     struct stat b;
-    return fstat(fileno(in), &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    return fstat(fileno(in), &a) == 0 && stat(path.c_str(), &b) == 0 && same_identity(a, b);
 }
 
 std::FILE* open_output(const std::string& path) {
     catch_interrupts();
+    // Creating or truncating a regular file and arming its removal happen
+    // with interrupts held, so that no interrupt leaves it emptied or new.
+    // Opening a FIFO or a device may wait for the other end, and it is never
+    // undone, so interrupts stay open for that.
+    struct stat before;
+    const bool regular = stat(path.c_str(), &before) != 0 || S_ISREG(before.st_mode);
+    std::optional<interrupts_held> held;
+    if (regular) {
+        held.emplace();
+    }
     std::FILE* out = std::fopen(path.c_str(), "wb");
     struct stat opened;
-    struct stat named;
-    // Only a regular file reached by its own name is ever removed: never a
-    // FIFO, a device, or a link such as /dev/stdout.
-    if (out && fstat(fileno(out), &opened) == 0 && S_ISREG(opened.st_mode) &&
-        lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
-        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-        sigset_t block;
-        sigset_t previous;
-        sigemptyset(&block);
-        for (int signal_number : interrupts) {
-            sigaddset(&block, signal_number);
-        }
-        sigprocmask(SIG_BLOCK, &block, &previous);
-        output_path = path;
-        output_device = opened.st_dev;
-        output_inode = opened.st_ino;
-        armed = 1;
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (!out || fstat(fileno(out), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        return out;
     }
+    const int descriptor = dup(fileno(out));
+    if (descriptor < 0) {
+        std::fclose(out);
+        return nullptr;
+    }
+    // Removed by name only when the path leads to the file itself; through a
+    // symbolic link or /dev/stdout the name is not the file's own.
+    struct stat named;
+    output_named =
+        lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && same_identity(named, opened);
+    output_path = path;
+    output_device = opened.st_dev;
+    output_inode = opened.st_ino;
+    output_descriptor = descriptor;
+    armed = 1;
     return out;
 }
 
 void remove_output() {
-    remove_if_ours();
+    const interrupts_held held;
+    undo_output();
+}
+
+bool output_emptied_when_undone() {
+    return armed && !output_named;
 }
 
 void keep_output() {

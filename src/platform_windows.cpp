@@ -50,9 +50,11 @@ std::FILE* stream_of(HANDLE handle, int flags, const char* mode) {
     return stream;
 }
 
-// The output to remove on a failure or a console event. It is opened with
-// DELETE access, so marking it for deletion works whatever its name has become
-// and while it is still being written; it goes when the process ends.
+// The output to remove on a failure or a console event: a handle of its own,
+// duplicated from the stream's with DELETE access, so that marking it for
+// deletion works whatever the file's name has become, while it is still being
+// written and after the stream has been closed; it goes when the process
+// ends.
 HANDLE output = INVALID_HANDLE_VALUE;
 volatile LONG armed = 0;
 
@@ -84,8 +86,48 @@ std::vector<std::string> arguments(int argc, char** argv) {
     return args;
 }
 
-void print_line(const std::string& text) {
-    HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+// True if the two handles are the same file on the same volume.
+bool same_identity(HANDLE a, HANDLE b) {
+    BY_HANDLE_FILE_INFORMATION one;
+    BY_HANDLE_FILE_INFORMATION other;
+    return GetFileInformationByHandle(a, &one) && GetFileInformationByHandle(b, &other) &&
+           one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+           one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+// True if path names the file that handle is open on.
+bool names(HANDLE handle, const std::string& path) {
+    HANDLE other =
+        CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (other == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool same = same_identity(handle, other);
+    CloseHandle(other);
+    return same;
+}
+
+// The kind of what path names (FILE_TYPE_DISK, FILE_TYPE_CHAR, ...), or
+// FILE_TYPE_UNKNOWN if it cannot be opened to ask.
+DWORD kind_of(const std::wstring& name) {
+    HANDLE probe =
+        CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        return FILE_TYPE_UNKNOWN;
+    }
+    const DWORD kind = GetFileType(probe);
+    CloseHandle(probe);
+    return kind;
+}
+
+} // namespace
+
+void print_line(const std::string& text, bool on_error_stream) {
+    HANDLE console = GetStdHandle(on_error_stream ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
     DWORD mode;
     if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode)) {
         const std::wstring wide = widen(text + "\n");
@@ -94,9 +136,31 @@ void print_line(const std::string& text) {
         return;
     }
     // Redirected: UTF-8 bytes.
-    std::fputs(text.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::FILE* stream = on_error_stream ? stderr : stdout;
+    std::fputs(text.c_str(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+bool is_standard_output(const std::string& path) {
+    HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    return standard_output != INVALID_HANDLE_VALUE && standard_output != nullptr &&
+           names(standard_output, path);
+}
+
+// Windows has no file size limit signal.
+void fail_writes_past_size_limit() {}
+
+unsigned processors() {
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    unsigned count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+        for (; process_mask != 0; process_mask &= process_mask - 1) {
+            ++count;
+        }
+    }
+    return count > 0 ? count : 1;
 }
 
 std::FILE* open_input(const std::string& path) {
@@ -172,22 +236,7 @@ std::FILE* temporary_file() {
 }
 
 bool same_file(std::FILE* in, const std::string& path) {
-    BY_HANDLE_FILE_INFORMATION a;
-    BY_HANDLE_FILE_INFORMATION b;
-    if (!GetFileInformationByHandle(handle_of(in), &a)) {
-        return false;
-    }
-    HANDLE other =
-        CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (other == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const bool same = GetFileInformationByHandle(other, &b) &&
-                      a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-                      a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-    CloseHandle(other);
-    return same;
+    return names(handle_of(in), path);
 }
 
 std::FILE* open_output(const std::string& path) {
@@ -198,16 +247,35 @@ std::FILE* open_output(const std::string& path) {
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     const bool removable = handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
     if (handle == INVALID_HANDLE_VALUE) {
-        // Devices such as NUL do not grant DELETE.
+        // Devices such as NUL do not grant DELETE. A disk file that refuses
+        // it (shared without delete, an access list) is not opened at all:
+        // a file that could not be removed after a failure would be left
+        // partial.
+        const DWORD kind = kind_of(name);
+        if (kind == FILE_TYPE_DISK || kind == FILE_TYPE_UNKNOWN) {
+            return nullptr;
+        }
         handle = CreateFileW(name.c_str(), GENERIC_WRITE, share, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             return nullptr;
         }
     }
+    HANDLE own = INVALID_HANDLE_VALUE;
+    if (removable && !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &own,
+                                      DELETE, FALSE, 0)) {
+        CloseHandle(handle);
+        return nullptr;
+    }
     std::FILE* out = stream_of(handle, _O_WRONLY | _O_BINARY, "wb");
-    if (out && removable) {
-        output = handle;
+    if (!out) {
+        if (removable) {
+            CloseHandle(own);
+        }
+        return nullptr;
+    }
+    if (removable) {
+        output = own;
         InterlockedExchange(&armed, 1);
     }
     return out;
@@ -219,6 +287,11 @@ void remove_output() {
         disposition.DeleteFile = TRUE;
         SetFileInformationByHandle(output, FileDispositionInfo, &disposition, sizeof disposition);
     }
+}
+
+// The output is marked for deletion through a handle, never emptied.
+bool output_emptied_when_undone() {
+    return false;
 }
 
 void keep_output() {

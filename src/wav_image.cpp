@@ -37,7 +37,7 @@ constexpr pattern_table make_patterns() {
 constexpr pattern_table patterns = make_patterns();
 
 // Tape bytes are expanded in runs of this many, into one block of samples.
-constexpr std::size_t run_bytes = 128 * 1024;
+constexpr std::size_t run_bytes = 16 * 1024;
 unsigned char samples[run_bytes * 8];
 
 void store_le32(unsigned char* at, std::uint32_t value) {

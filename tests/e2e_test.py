@@ -28,12 +28,14 @@ def options():
     parser.add_argument("--bitpulse", required=True, help="the program to test")
     parser.add_argument("--launcher", action="append", default=[],
                         help="a word of the command that runs it (repeat)")
+    parser.add_argument("--faults", help="the fault-injection library (fault_injection.cpp)")
     return parser.parse_known_args()
 
 
 OPTIONS, UNITTEST_ARGS = options()
 BITPULSE = os.path.abspath(OPTIONS.bitpulse)
 LAUNCHER = OPTIONS.launcher
+FAULTS = OPTIONS.faults and os.path.abspath(OPTIONS.faults)
 WINDOWS = BITPULSE.lower().endswith(".exe")
 POSIX_ONLY = "needs POSIX pipes, FIFOs, devices or signals of the host"
 
@@ -68,8 +70,19 @@ def pseudo_random(size, seed):
 def default_signals():
     # The caller may ignore interrupts (a background job); the program keeps
     # an ignored signal ignored, so start it with the defaults.
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGXFSZ):
         signal.signal(number, signal.SIG_DFL)
+
+
+def size_limited(limit, ignore_sigxfsz):
+    """A preexec_fn: the file size limit (ulimit -f) makes writes past limit fail."""
+    def limited():
+        default_signals()
+        import resource
+        if ignore_sigxfsz:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return limited
 
 
 class Case(unittest.TestCase):
@@ -106,10 +119,10 @@ class Case(unittest.TestCase):
             kwargs.setdefault("preexec_fn", default_signals)
         return subprocess.Popen(self.command(args), cwd=self.dir, **kwargs)
 
-    def start_long_run(self):
+    def start_long_run(self, **kwargs):
         """Starts converting a 64 MiB tape image to out.wav; returns once samples arrive."""
         self.sparse("t.bin", 64 * 1024 * 1024)
-        run = self.start("t.bin", "out.wav")
+        run = self.start("t.bin", "out.wav", **kwargs)
         deadline = time.monotonic() + 120
         while not (os.path.exists(self.path("out.wav"))
                    and os.path.getsize(self.path("out.wav")) > 44):
@@ -129,6 +142,32 @@ class Case(unittest.TestCase):
         if not WINDOWS:  # wine writes its own notes there
             self.assertEqual(done.stderr, b"", "nothing on the error stream")
         return done.returncode, lines(done.stdout)
+
+    def run_both(self, *args, **kwargs):
+        """Runs the program; returns (status, stdout, stderr) as bytes."""
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        if not WINDOWS:
+            kwargs.setdefault("preexec_fn", default_signals)
+        done = subprocess.run(self.command(args), cwd=self.dir, timeout=600, **kwargs)
+        return done.returncode, done.stdout, done.stderr
+
+    def run_with_faults(self, faults, *args, **kwargs):
+        """Runs the program with the fault-injection library making the calls
+        that faults names fail; returns (status, stdout, stderr)."""
+        if not FAULTS:
+            self.skipTest("needs the fault-injection library (a native glibc Linux build)")
+        marker = os.path.join(tempfile.mkdtemp(prefix="bitpulse-faults-"), "loaded")
+        self.addCleanup(shutil.rmtree, os.path.dirname(marker), ignore_errors=True)
+        env = dict(os.environ, LD_PRELOAD=FAULTS, BITPULSE_FAULTS=faults,
+                   BITPULSE_FAULTS_LOADED=marker)
+        # A sanitizer build has its runtime loaded after the library.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        result = self.run_both(*args, env=env, **kwargs)
+        if not os.path.exists(marker):
+            self.skipTest("the program does not load preloaded libraries (a static build)")
+        return result
 
     def assert_fails(self, args, message, **kwargs):
         status, out = self.run_bitpulse(*args, **kwargs)
@@ -352,6 +391,22 @@ class Streams(Case):
         self.assertEqual(self.read("out.wav"), model(tape))
 
     @posix_only
+    def test_pseudo_files(self):
+        # /proc files state a size of 0 and hold bytes: read to their end.
+        # A sysfs file states 4096 bytes and holds fewer: a read failure.
+        proc = "/proc/version"
+        if not os.path.exists(proc) or os.stat(proc).st_size != 0:
+            self.skipTest("needs Linux /proc")
+        status, out = self.run_bitpulse(proc, "out.wav")
+        self.assertEqual((status, out), (0, ""))
+        with open(proc, "rb") as f:
+            self.assertEqual(self.read("out.wav"), model(f.read()))
+        sysfs = "/sys/kernel/mm/transparent_hugepage/enabled"
+        if os.path.exists(sysfs) and os.stat(sysfs).st_size > len(open(sysfs, "rb").read()):
+            self.assert_fails((sysfs, "new.wav"), "Unable to read " + sysfs)
+            self.assertFalse(os.path.exists(self.path("new.wav")))
+
+    @posix_only
     def test_devices(self):
         self.make("out.wav", b"keep me")
         self.assert_fails(("/dev/zero", "out.wav"), "Tape image too large: /dev/zero")
@@ -375,21 +430,77 @@ class Faults(Case):
                 self.assert_fails(("t.bin", "/dev/full"), "Unable to write /dev/full")
                 self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode), "never removed")
 
+    @posix_only
     def test_a_write_failure_leaves_no_partial_wav(self):
-        # The file size limit makes writes past it fail, as a full disk does.
-        def limited():
-            default_signals()
-            import resource
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+        # The file size limit makes writes past it fail, as a full disk does,
+        # whether the caller ignores SIGXFSZ or leaves it to end the process.
+        # The WAV is 4 bytes over the limit, or far over it.
+        for size in [12495, 100000]:
+            for ignored in (True, False):
+                with self.subTest(size=size, sigxfsz_ignored=ignored):
+                    self.make("t.bin", os.urandom(size))
+                    self.make("out.wav", b"old contents")
+                    self.assert_fails(("t.bin", "out.wav"), "Unable to write out.wav",
+                                      preexec_fn=size_limited(100000, ignored))
+                    self.assert_listing_after_exit(["t.bin"])
 
-        for size in [12495, 100000]:  # fails at the close, in a block
-            with self.subTest(size=size):
-                self.make("t.bin", os.urandom(size))
+    @posix_only
+    def test_a_wav_reached_indirectly_is_emptied_on_failure(self):
+        # Through a symbolic link, or standard output redirected to a file,
+        # the name is not the file's own: the file is emptied, not removed.
+        self.make("t.bin", os.urandom(100000))
+        os.symlink("target.wav", self.path("link.wav"))
+        self.make("target.wav", b"old contents")
+        self.assert_fails(("t.bin", "link.wav"), "Unable to write link.wav",
+                          preexec_fn=size_limited(100000, False))
+        self.assertEqual(self.read("target.wav"), b"")
+        self.assertTrue(os.path.islink(self.path("link.wav")))
+        os.remove(self.path("link.wav"))
+        os.remove(self.path("target.wav"))
+        with open(self.path("out.wav"), "wb") as out:
+            status, stdout, stderr = self.run_both("t.bin", "/dev/stdout", stdout=out,
+                                                   preexec_fn=size_limited(100000, False))
+        self.assertEqual((status, stderr), (1, b"Unable to write /dev/stdout\n"))
+        self.assertEqual(self.read("out.wav"), b"")
+
+    def test_failures_of_single_calls(self):
+        # Each call of the run made to fail in turn: the header write, the
+        # flushes before and after the blocks, a block write or read, the
+        # final close.
+        cases = [
+            ("fwrite:1:ENOSPC", "Unable to write out.wav"),
+            ("fwrite:1:short", "Unable to write out.wav"),
+            ("fflush:1:EIO", "Unable to write out.wav"),
+            ("pwrite:2:EIO", "Unable to write out.wav"),
+            ("pread:2:EIO", "Unable to read t.bin"),
+            ("fflush:2:ENOSPC", "Unable to write out.wav"),
+            ("fclose:1:EIO", "Unable to write out.wav"),
+            ("fclose:1:ENOSPC", "Unable to write out.wav"),
+        ]
+        self.make("t.bin", os.urandom(300000))
+        for faults, message in cases:
+            with self.subTest(faults=faults):
                 self.make("out.wav", b"old contents")
-                self.assert_fails(("t.bin", "out.wav"), "Unable to write out.wav",
-                                  preexec_fn=limited)
-                self.assert_listing_after_exit(["t.bin"])
+                result = self.run_with_faults(faults, "t.bin", "out.wav")
+                self.assertEqual(result, (1, message.encode() + b"\n", b""))
+                self.assertEqual(self.listing(), ["t.bin"])
+
+    def test_interrupted_and_short_transfers_are_resumed(self):
+        tape = os.urandom(300000)
+        self.make("t.bin", tape)
+        faults = "pwrite:1:EINTR,pread:1:EINTR,pwrite:3:short,pread:3:short"
+        self.assertEqual(self.run_with_faults(faults, "t.bin", "out.wav"), (0, b"", b""))
+        self.assertEqual(self.read("out.wav"), model(tape))
+
+    @posix_only
+    def test_a_file_put_in_the_wavs_place_is_not_removed(self):
+        run = self.start_long_run()
+        self.make("other.wav", b"someone else's")
+        os.replace(self.path("other.wav"), self.path("out.wav"))
+        os.truncate(self.path("t.bin"), 1000)
+        out, err = run.communicate(timeout=600)
+        self.assertEqual((run.returncode, out, err), (1, b"Unable to read t.bin\n", b""))
+        self.assertEqual(self.read("out.wav"), b"someone else's")
 
     @posix_only
     def test_a_tape_image_that_shrinks_while_a_file_is_written(self):
@@ -416,6 +527,45 @@ class Faults(Case):
         self.assertTrue(stat.S_ISFIFO(os.stat(self.path("out.fifo")).st_mode), "never removed")
 
 
+@unittest.skipIf(WINDOWS, POSIX_ONLY)
+class StandardOutput(Case):
+    """With the WAV on standard output, every message goes to standard error."""
+
+    def test_messages_stay_out_of_the_audio_stream(self):
+        self.make("t.bin", os.urandom(300000))
+        self.sparse("big.bin", LIMIT + 1)
+        cases = [
+            # tape image, WAV path, standard output, faults, message
+            ("missing.bin", "/dev/stdout", None, None, "Unable to open missing.bin"),
+            ("big.bin", "/dev/fd/1", None, None, "Tape image too large: big.bin"),
+            ("t.bin", "/dev/stdout", "/dev/full", None, "Unable to write /dev/stdout"),
+            ("t.bin", "/dev/stdout", None, "fread:2:EIO", "Unable to read t.bin"),
+        ]
+        for tape, wav, output, faults, message in cases:
+            with self.subTest(tape=tape, wav=wav, output=output, faults=faults):
+                kwargs = {}
+                if output:
+                    kwargs["stdout"] = open(output, "wb")
+                    self.addCleanup(kwargs["stdout"].close)
+                if faults:
+                    status, stdout, stderr = self.run_with_faults(faults, tape, wav, **kwargs)
+                else:
+                    status, stdout, stderr = self.run_both(tape, wav, **kwargs)
+                self.assertEqual((status, stderr), (1, message.encode() + b"\n"))
+                if output is None:
+                    self.assertNotIn(b"Unable", stdout or b"")
+                    self.assertIn(len(stdout), (0, 44 + 8 * 131072))
+
+    def test_a_wav_file_that_is_standard_output(self):
+        # Redirected to the WAV file it names: still standard output.
+        self.make("t.bin", b"\x01" * 10)
+        with open(self.path("out.wav"), "wb") as out:
+            status, stdout, stderr = self.run_both("t.bin", "out.wav", stdout=out,
+                                                   preexec_fn=size_limited(60, False))
+        self.assertEqual((status, stderr), (1, b"Unable to write out.wav\n"))
+        self.assertEqual(self.listing(), ["t.bin"])
+
+
 class Interrupts(Case):
     def test_an_interrupted_run_leaves_no_wav(self):
         # wine turns SIGINT into Ctrl-C, a console event; SIGTERM and SIGHUP
@@ -431,6 +581,40 @@ class Interrupts(Case):
                 else:
                     self.assertEqual((run.returncode, err), (-number, b""))
                 self.assert_listing_after_exit(["t.bin"])
+
+    @posix_only
+    def test_an_interrupt_empties_a_wav_reached_through_a_link(self):
+        os.symlink("target.wav", self.path("out.wav"))
+        run = self.start_long_run()
+        run.send_signal(signal.SIGTERM)
+        self.assertEqual(run.communicate(timeout=120), (b"", b""))
+        self.assertEqual(run.returncode, -signal.SIGTERM)
+        self.assertEqual(self.read("target.wav"), b"")
+
+    @posix_only
+    def test_an_interrupt_the_caller_ignores_stays_ignored(self):
+        def ignoring():
+            default_signals()
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+        run = self.start_long_run(preexec_fn=ignoring)
+        run.send_signal(signal.SIGINT)
+        self.assertEqual(run.communicate(timeout=120), (b"", b""))
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(os.path.getsize(self.path("out.wav")), 44 + 8 * 64 * 1024 * 1024)
+
+    def test_interrupts_at_the_edges_of_the_wavs_life(self):
+        # SIGINT just as the WAV is created or truncated, and just as a failed
+        # run removes it: either way the run leaves no WAV.
+        self.make("t.bin", os.urandom(1000))
+        for faults, existing in [("fopen:2:SIGINT", b"old contents"), ("fopen:2:SIGINT", None),
+                                 ("pwrite:1:EIO,unlink:1:SIGINT", None)]:
+            with self.subTest(faults=faults, existing=existing):
+                if existing:
+                    self.make("out.wav", existing)
+                status, out, err = self.run_with_faults(faults, "t.bin", "out.wav")
+                self.assertEqual((status, out, err), (-signal.SIGINT, b"", b""))
+                self.assertEqual(self.listing(), ["t.bin"])
 
 
 if __name__ == "__main__":
