@@ -13,6 +13,10 @@
 4. Peak resident memory (/usr/bin/time -f %M) for a 1 MiB tape image and for
    the largest one the format holds (a sparse file), to /dev/null, and for
    the random tape image to a file.
+5. A tiny tape image, 48 KiB as real ones are, converted to a WAV file in a
+   tmpfs folder (/dev/shm), against dd copying the finished WAV file there
+   in one read and one write: the same bytes out and no work, so the ratio
+   shows what start-up and the conversion add. Its runs are --tiny-runs.
 
 Each pair is run R times, alternating which command goes first; the ratios
 are medians of the paired runs. A markdown table goes to --out.
@@ -56,6 +60,32 @@ def peak_kib(command):
     return int(done.stderr.strip().splitlines()[-1])
 
 
+def tiny_ratio(bitpulse, folder, runs):
+    """bitpulse converting a 48 KiB tape image, against dd copying its WAV."""
+    if not os.path.isdir(folder) or runs < 1:
+        return None
+    work = tempfile.mkdtemp(prefix="bitpulse-tiny-", dir=folder)
+    tape = os.path.join(work, "tape.bin")
+    ref = os.path.join(work, "ref.wav")
+    wav = os.path.join(work, "new.wav")
+    try:
+        with open(tape, "wb") as f:
+            f.write(os.urandom(48 * 1024))
+        subprocess.run([bitpulse, tape, ref], check=True)
+
+        def fresh():
+            if os.path.exists(wav):
+                os.remove(wav)
+
+        return paired([bitpulse, tape, wav],
+                      ["dd", "if=" + ref, "of=" + wav, "bs=1M", "status=none"], runs, before=fresh)
+    finally:
+        for name in (tape, ref, wav):
+            if os.path.exists(name):
+                os.remove(name)
+        os.rmdir(work)
+
+
 def cores():
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
@@ -67,6 +97,10 @@ def main():
     parser.add_argument("--runs", type=int, default=11, help="paired runs per comparison")
     parser.add_argument("--large", type=int, default=LIMIT,
                         help="size in bytes of the large tape image for the memory figure")
+    parser.add_argument("--tiny-runs", type=int, default=100,
+                        help="paired runs for the tiny tape image")
+    parser.add_argument("--tiny-dir", default="/dev/shm",
+                        help="tmpfs folder for the tiny tape image (skipped if missing)")
     parser.add_argument("--dir", help="folder for the files (default: a new one in the build folder)")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results.md"),
                         help="where to write the results table")
@@ -106,6 +140,7 @@ def main():
         full_t, quarter_t, _ = paired([bitpulse, tape, os.devnull],
                                       [bitpulse, quarter, os.devnull], options.runs)
         fresh_output()
+        tiny = tiny_ratio(bitpulse, options.tiny_dir, options.tiny_runs)
         file_kib = peak_kib([bitpulse, tape, wav])
         small_kib = peak_kib([bitpulse, small, os.devnull])
         large_kib = peak_kib([bitpulse, large, os.devnull])
@@ -125,6 +160,9 @@ def main():
          "%.3f ×" % null_ratio, "≤ 0.05 ×", null_ratio <= 0.05),
         ("cost per tape byte, full / quarter size", "%.2f ns / %.2f ns" % (per_byte_full, per_byte_quarter),
          "%.2f ×" % (per_byte_full / per_byte_quarter), "linear", None),
+        ("48 KiB tape image to a file in tmpfs, against dd copying its WAV",
+         "%.2f ms / %.2f ms" % (tiny[0] * 1e3, tiny[1] * 1e3) if tiny else "no " + options.tiny_dir,
+         "%.2f ×" % tiny[2] if tiny else "", "≤ 0.72 ×", tiny[2] <= 0.72 if tiny else None),
         ("peak RSS, 1 MiB tape image", "%d KiB" % small_kib, "", "≤ 4096 KiB", small_kib <= 4096),
         ("peak RSS, %d-byte tape image" % options.large, "%d KiB" % large_kib,
          "%+d KiB" % (large_kib - small_kib), "≤ 4096 KiB, +< 512 KiB",
