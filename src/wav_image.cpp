@@ -49,10 +49,14 @@ void store_le32(unsigned char* at, std::uint32_t value) {
 
 } // namespace
 
-bool write_header(std::uint32_t n, std::FILE* out) {
+void fill_header(std::uint32_t n) {
     const std::uint32_t data_size = n * 8u;
     store_le32(sample_riff + 40, data_size);
     store_le32(sample_riff + 4, data_size + 36u);
+}
+
+bool write_header(std::uint32_t n, std::FILE* out) {
+    fill_header(n);
     return std::fwrite(sample_riff, 1, header_size, out) == header_size;
 }
 

@@ -22,8 +22,11 @@ constexpr std::uint64_t max_tape_size = (0xFFFFFFFFu - 36u) / 8u;
 extern unsigned char sample_riff[header_size];
 
 // Fills in the two size fields of sample_riff for a tape image of n bytes
-// (n <= max_tape_size) and writes the 44 header bytes to out as one block.
-// Returns false if the write fails.
+// (n <= max_tape_size).
+void fill_header(std::uint32_t n);
+
+// Fills in sample_riff for a tape image of n bytes and writes the 44 header
+// bytes to out as one block. Returns false if the write fails.
 bool write_header(std::uint32_t n, std::FILE* out);
 
 // Expands count tape bytes into their 8 * count samples at samples.
