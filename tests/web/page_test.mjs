@@ -135,6 +135,20 @@ test("downloads are the program's bytes", async () => {
   await page.close();
 });
 
+test("a tape image dropped onto the page", async () => {
+  const page = await openPage();
+  const tape = pseudoRandom(1000, 5);
+  await page.evaluate((bytes) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([new Uint8Array(bytes)], "dropped.bin"));
+    document.getElementById("drop").dispatchEvent(
+      new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, Array.from(tape));
+  await page.waitForFunction(() => document.getElementById("name").textContent === "dropped.bin");
+  assert.equal((await download(page)).sha256, sha256(native(folder, "dropped.bin", tape)));
+  await page.close();
+});
+
 test("a tape image over the page's limit is refused with a message", async () => {
   const big = join(folder, "big.bin");
   writeFileSync(big, "");
