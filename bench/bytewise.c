@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
     FILE* out = in ? fopen(argv[2], "wb") : NULL;
     if (!out) {
         printf("Unable to open %s\n", in ? argv[2] : argv[1]);
+        if (in) {
+            fclose(in);
+        }
         return 1;
     }
     fseek(in, 0, SEEK_END);

@@ -30,7 +30,8 @@ bool messages_on_error_stream = false;
 [[noreturn]] void fail(const char* message, const std::string& path) {
     platform::remove_output();
     platform::print_line(message + path, messages_on_error_stream);
-    std::exit(1);
+    // Only one thread runs here: the workers have ended.
+    std::exit(1); // NOLINT(concurrency-mt-unsafe)
 }
 
 // Reads a tape image that cannot be measured by seeking (a pipe, a FIFO, a

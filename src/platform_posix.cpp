@@ -4,6 +4,7 @@
 #include <csignal>
 #include <optional>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <sys/stat.h>
@@ -36,10 +37,10 @@ class interrupts_held {
         for (int signal_number : interrupts) {
             sigaddset(&held, signal_number);
         }
-        sigprocmask(SIG_BLOCK, &held, &previous);
+        pthread_sigmask(SIG_BLOCK, &held, &previous);
     }
     ~interrupts_held() {
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     interrupts_held(const interrupts_held&) = delete;
     interrupts_held& operator=(const interrupts_held&) = delete;
@@ -55,7 +56,9 @@ void undo_output() {
     }
     armed = 0;
     if (!output_named) {
-        ftruncate(output_descriptor, 0);
+        // Nothing more can be done if this fails.
+        const int emptied = ftruncate(output_descriptor, 0);
+        static_cast<void>(emptied);
         return;
     }
     // Only if the name still leads to the file this run wrote.
@@ -69,7 +72,10 @@ void undo_output() {
 extern "C" void on_interrupt(int signal_number) {
     undo_output();
     // End the way the signal would have ended the process.
-    std::signal(signal_number, SIG_DFL);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
     std::raise(signal_number);
 }
 
@@ -115,7 +121,10 @@ bool is_standard_output(const std::string& path) {
 }
 
 void fail_writes_past_size_limit() {
-    std::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGXFSZ, &action, nullptr);
 }
 
 unsigned processors() {

@@ -56,6 +56,8 @@ action parse_action(const char* word) {
     return action::none;
 }
 
+// Runs as the library loads, before the program has any thread of its own.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 __attribute__((constructor)) void load() {
     if (const char* loaded = std::getenv("BITPULSE_FAULTS_LOADED")) {
         const int marker = open(loaded, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -83,6 +85,7 @@ __attribute__((constructor)) void load() {
         }
     }
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 // Counts a use of call and returns what to do to it.
 action next(const char* call) {

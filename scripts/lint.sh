@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+#
+# Static analysis of the project's own code, all of which must be clean:
+# clang-format (the layout), clang-tidy (.clang-tidy's checks, on the POSIX
+# and on the Windows platform code), cppcheck, and shellcheck on the scripts.
+#
+#   scripts/lint.sh
+#
+# Missing Debian packages are installed with apt-get (as root).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/need-packages.sh cmake g++ libgtest-dev clang-format clang-tidy cppcheck shellcheck \
+  g++-mingw-w64-x86-64
+
+sources=(src/*.cpp src/*.hpp tests/*.cpp web/exports.cpp bench/bytewise.c)
+
+echo "=== clang-format"
+clang-format --dry-run -Werror "${sources[@]}"
+
+echo "=== clang-tidy"
+cmake -S . -B build-lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+clang-tidy -p build-lint --quiet src/main.cpp src/conversion.cpp src/platform_posix.cpp \
+  src/wav_image.cpp tests/wav_image_test.cpp tests/fault_injection.cpp
+# The Windows side, against MinGW-w64's headers.
+mingw=/usr/lib/gcc/x86_64-w64-mingw32/12-posix/include/c++
+clang-tidy --quiet src/platform_windows.cpp -- --target=x86_64-w64-windows-gnu -std=c++17 \
+  -D_WIN32_WINNT=0x0601 -DUNICODE -D_UNICODE -Isrc -isystem "$mingw" \
+  -isystem "$mingw/x86_64-w64-mingw32" -isystem /usr/x86_64-w64-mingw32/include
+
+echo "=== cppcheck"
+cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr \
+  --std=c++17 --quiet --library=googletest -Isrc src tests/wav_image_test.cpp \
+  tests/fault_injection.cpp web/exports.cpp bench/bytewise.c
+
+echo "=== shellcheck"
+shellcheck scripts/*.sh .ci/run
+
+echo "all clean"
