@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # i386 Linux: a 32-bit build with the host compiler and Debian's 32-bit
 # libraries (g++-12-multilib).
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Windows x86-64, cross-built with MinGW-w64 and linked statically, so that
 # the program runs on a bare Windows (or under wine) with no DLLs beside it.
 set(CMAKE_SYSTEM_NAME Windows)

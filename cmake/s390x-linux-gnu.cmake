@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # s390x Linux, big-endian, cross-built and run under qemu's user mode.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR s390x)

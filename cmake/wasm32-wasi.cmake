@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # WebAssembly (wasm32-wasi) for the web page: the WAV image format alone, as
 # a module that imports nothing. Debian's clang-14 and lld-14 with wasi-libc
 # and the libc++ headers (libc++-14-dev-wasm32).

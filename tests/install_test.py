@@ -77,6 +77,8 @@ class Install(Folder):
         done = run(["cmake", "--install", BUILD, "--prefix", self.dir])
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(os.path.isfile(os.path.join(self.dir, "share/man/man1/bitpulse.1")))
+        for name in ["README.md", "CHANGELOG.md", "LICENSE"]:
+            self.assertTrue(os.path.isfile(os.path.join(self.dir, "share/doc/bitpulse", name)), name)
         self.converts(os.path.join(self.dir, "bin/bitpulse"))
 
 
@@ -94,10 +96,23 @@ class DebianPackage(Folder):
             self.assertIn(field, fields)
         self.assertRegex(fields, r"Depends: .*libc6 \(>= ")  # found by dpkg-shlibdeps
         self.assertRegex(fields, r"Description: .+\n .+")  # a one-line and a long description
+        self.assertNotRegex(fields, r"Maintainer: .*@localhost")
         root = os.path.join(self.dir, "root")
         self.assertEqual(run(["dpkg-deb", "-x", deb, root]).returncode, 0)
-        self.assertTrue(os.path.isfile(os.path.join(root, "usr/share/man/man1/bitpulse.1")))
+        # Debian's layout: the manual page and changelog gzipped, the licence
+        # as a machine-readable copyright file.
+        for name in ["usr/share/man/man1/bitpulse.1.gz", "usr/share/doc/bitpulse/changelog.gz",
+                     "usr/share/doc/bitpulse/copyright"]:
+            self.assertTrue(os.path.isfile(os.path.join(root, name)), name)
+        with open(os.path.join(root, "usr/share/doc/bitpulse/copyright")) as f:
+            self.assertRegex(f.read(), r"^Format: https://www\.debian\.org/doc/packaging-manuals/"
+                                       r"copyright-format/1\.0/\n(.|\n)*\nLicense: Expat\n")
         self.converts(os.path.join(root, "usr/bin/bitpulse"))
+        if shutil.which("lintian"):
+            done = run(["lintian", "--pedantic", deb])
+            tags = [line for line in done.stdout.splitlines()
+                    if re.match(r"[EW]: ", line) or "hardening-" in line]
+            self.assertEqual(tags, [], done.stdout)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,113 @@
+# SPDX-License-Identifier: MIT
+#
+# Runs in CPack on each package's staging folder, before the package is made:
+# strips the program as Debian's dh_strip does (no .comment or .note
+# sections), and for a .deb lays out the documentation as Debian policy asks:
+# the manual page and the changelog gzipped with gzip -9n, and the licence as
+# a machine-readable copyright file.
+set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+
+# A .deb holds /usr; the archives hold bin/ and share/ at their top.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(prefix "${root}/usr")
+else()
+  set(prefix "${root}")
+endif()
+file(GLOB programs "${prefix}/bin/bitpulse" "${prefix}/bin/bitpulse.exe")
+foreach(program IN LISTS programs)
+  execute_process(COMMAND "${CPACK_BITPULSE_STRIP}" --remove-section=.comment
+                          --remove-section=.note --strip-unneeded "${program}"
+                  RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "Unable to strip ${program}")
+  endif()
+endforeach()
+
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+
+function(gzip file)
+  execute_process(COMMAND gzip -9nf "${file}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "Unable to gzip ${file}")
+  endif()
+endfunction()
+
+# The day of the week of a date (Zeller's congruence), as in RFC 5322 dates.
+function(day_of_week year month day out)
+  if(month LESS 3)
+    math(EXPR month "${month} + 12")
+    math(EXPR year "${year} - 1")
+  endif()
+  math(EXPR h "(${day} + (13 * (${month} + 1)) / 5 + ${year} + ${year} / 4 - ${year} / 100 + ${year} / 400) % 7")
+  set(names Sat Sun Mon Tue Wed Thu Fri)
+  list(GET names ${h} name)
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# CHANGELOG.md as a Debian changelog: one entry per "## VERSION (YYYY-MM-DD)"
+# section, "### Heading" as "[ Heading ]", "- item" as "* item".
+function(debian_changelog markdown out)
+  file(READ "${markdown}" text)
+  string(REPLACE ";" "\\;" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(months "Jan;Feb;Mar;Apr;May;Jun;Jul;Aug;Sep;Oct;Nov;Dec")
+  set(result "")
+  set(trailer "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^## ([^ ]+) \\(([0-9]+)-([0-9]+)-([0-9]+)\\)")
+      set(version ${CMAKE_MATCH_1})
+      set(year ${CMAKE_MATCH_2})
+      math(EXPR month "1${CMAKE_MATCH_3} - 100")
+      math(EXPR day "1${CMAKE_MATCH_4} - 100")
+      day_of_week(${year} ${month} ${day} weekday)
+      math(EXPR month_index "${month} - 1")
+      list(GET months ${month_index} month_name)
+      string(APPEND result "${trailer}bitpulse (${version}) unstable; urgency=medium\n\n")
+      set(trailer "\n -- ${CPACK_PACKAGE_CONTACT}  ${weekday}, ${CMAKE_MATCH_4} ${month_name} ${year} 12:00:00 +0000\n\n")
+    elseif(NOT trailer STREQUAL "")
+      if(line MATCHES "^### (.*)")
+        string(APPEND result "  [ ${CMAKE_MATCH_1} ]\n")
+      elseif(line MATCHES "^- (.*)")
+        string(APPEND result "  * ${CMAKE_MATCH_1}\n")
+      elseif(line MATCHES "^  (.*)")
+        string(APPEND result "    ${CMAKE_MATCH_1}\n")
+      endif()
+    endif()
+  endforeach()
+  string(REGEX REPLACE "\n\n$" "\n" trailer "${trailer}")
+  file(WRITE "${out}" "${result}${trailer}")
+endfunction()
+
+file(GLOB pages "${prefix}/share/man/man1/*.1")
+foreach(page IN LISTS pages)
+  gzip("${page}")
+endforeach()
+
+set(doc "${prefix}/share/doc/bitpulse")
+if(EXISTS "${doc}/LICENSE")
+  debian_changelog("${doc}/CHANGELOG.md" "${doc}/changelog")
+  file(REMOVE "${doc}/CHANGELOG.md")
+  gzip("${doc}/changelog")
+  file(READ "${doc}/LICENSE" licence)
+  file(REMOVE "${doc}/LICENSE")
+  # The licence text, each line indented and blank lines as " .".
+  string(REGEX REPLACE "\n$" "" licence "${licence}")
+  string(REGEX REPLACE "^MIT License\n\n" "" licence "${licence}")
+  string(REGEX MATCH "Copyright \\(c\\) [^\n]*" notice "${licence}")
+  string(REGEX REPLACE "^Copyright[^\n]*\n\n" "" licence "${licence}")
+  string(REGEX REPLACE "\n\n" "\n.\n" licence "${licence}")
+  string(REGEX REPLACE "\n" "\n " licence "${licence}")
+  string(REPLACE "Copyright (c) " "" notice "${notice}")
+  file(WRITE "${doc}/copyright"
+       "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+       "Upstream-Name: bitpulse\n"
+       "\n"
+       "Files: *\n"
+       "Copyright: ${notice}\n"
+       "License: Expat\n"
+       "\n"
+       "License: Expat\n"
+       " ${licence}\n")
+endif()
