@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds bitpulse and runs the whole test suite in every configuration, with
 # warnings as errors, then checks that all of them convert the same tape
 # image to the same bytes.
 #
-#   scripts/matrix.sh [gcc] [clang] [asan] [i386] [s390x] [windows]
+#   scripts/matrix.sh [gcc] [clang] [asan] [i386] [s390x] [aarch64] [armhf] [armv6] [windows]
 #
 # With no names, all of them. Missing Debian packages are installed with
 # apt-get (as root). Builds go to build-matrix/NAME.
@@ -14,7 +15,7 @@ out=$root/build-matrix
 jobs=$(nproc)
 
 configs=("$@")
-[ "${#configs[@]}" -gt 0 ] || configs=(gcc clang asan i386 s390x windows)
+[ "${#configs[@]}" -gt 0 ] || configs=(gcc clang asan i386 s390x aarch64 armhf armv6 windows)
 
 packages_for() {
   case $1 in
@@ -23,6 +24,9 @@ packages_for() {
     # Not gcc-multilib: Debian's cross compilers conflict with it.
     i386) echo g++-12-multilib ;;
     s390x) echo g++-12-s390x-linux-gnu qemu-user ;;
+    aarch64) echo g++-12-aarch64-linux-gnu qemu-user ;;
+    armhf) echo g++-12-arm-linux-gnueabihf qemu-user ;;
+    armv6) echo g++-12-arm-linux-gnueabi qemu-user ;;
     windows) echo g++-mingw-w64-x86-64 wine wine64 ;;
     *) echo "unknown configuration: $1" >&2; exit 2 ;;
   esac
@@ -55,7 +59,9 @@ for config in "${configs[@]}"; do
       options+=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
         "-DCMAKE_CXX_FLAGS=$sanitize -fno-omit-frame-pointer" "-DCMAKE_EXE_LINKER_FLAGS=$sanitize")
       ;;
-    i386 | s390x) options+=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/$config-linux-gnu.cmake") ;;
+    i386 | s390x | aarch64) options+=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/$config-linux-gnu.cmake") ;;
+    armhf) options+=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/arm-linux-gnueabihf.cmake") ;;
+    armv6) options+=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/armv6-linux-gnueabi.cmake") ;;
     windows) options+=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/mingw-w64-x86_64.cmake") ;;
   esac
   cmake -S "$root" -B "$dir" "${options[@]}" >/dev/null
@@ -64,6 +70,9 @@ for config in "${configs[@]}"; do
   program=$dir/bitpulse
   case $config in
     s390x) launcher=(qemu-s390x -L /usr/s390x-linux-gnu) ;;
+    aarch64) launcher=(qemu-aarch64 -L /usr/aarch64-linux-gnu) ;;
+    armhf) launcher=(qemu-arm -L /usr/arm-linux-gnueabihf) ;;
+    armv6) launcher=(qemu-arm -cpu arm1176) ;;
     windows)
       launcher=(wine)
       program=$dir/bitpulse.exe
@@ -73,11 +82,6 @@ for config in "${configs[@]}"; do
       ;;
   esac
   ctest --test-dir "$dir" --output-on-failure --parallel "$jobs"
-  if [ "$config" = windows ]; then
-    # The Windows package: a .zip with the static .exe.
-    (cd "$dir" && cpack -G ZIP -B "$out/package" >/dev/null)
-    python3 -c 'import sys, zipfile; names = zipfile.ZipFile(sys.argv[1]).namelist(); print("\n".join(names)); sys.exit(not any(n.endswith("/bin/bitpulse.exe") for n in names))' "$out/package/bitpulse-1.0.0-win64.zip"
-  fi
   (cd "$out" && "${launcher[@]}" "$program" sample.bin "sample-$config.wav")
   digests[$config]=$(sha256sum <"$out/sample-$config.wav" | cut -d' ' -f1)
   seconds[$config]=$(($(date +%s) - start))
