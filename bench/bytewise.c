@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The floor for the benchmark: the same conversion done the plain way, a
  * byte at a time through the standard streams, getc and then eight fputc
  * calls per tape byte. */

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Throughput and memory of bitpulse, measured against two references.
 
     python3 bench/run.py --build build [--size MiB] [--runs R] [--out FILE]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the named Debian packages that are missing, with apt-get (as root).
 #
 #   scripts/need-packages.sh PACKAGE...

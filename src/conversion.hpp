@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The samples of a whole tape image, written after the WAV header.
 #ifndef BITPULSE_CONVERSION_HPP
 #define BITPULSE_CONVERSION_HPP

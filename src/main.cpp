@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bitpulse: renders a tape image, bit by bit, as an 8-bit mono WAV file at
 // 4800 samples per second.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the standard library cannot say: file identity, file kinds, wide
 // paths and console output on Windows, and removing a partial output when the
 // run is interrupted. Paths are passed as the program received them (UTF-8

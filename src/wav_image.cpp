@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wav_image.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WAV image of a tape image.
 //
 // A WAV image is a 44-byte RIFF/WAVE header for unsigned 8-bit mono PCM at

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests of the bitpulse program.
 
 Runs the built program, optionally through a launcher (qemu-s390x, wine), on

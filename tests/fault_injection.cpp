@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fault-injection library for the end-to-end tests, loaded with LD_PRELOAD
 // (glibc Linux). It makes chosen calls of the program fail, or return short,
 // or raises a signal around them, as no real device does on demand.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Tests of what gets installed: the manual page, cmake --install and the packages.
 
     install_test.py --build DIR [TestClass ...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page: choose or drop a tape image, see it, download its WAV file,
 // play it.
 import { loadConverter } from "./converter.js";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tape image to WAV image, done by bitpulse's own format code compiled to
 // WebAssembly (bitpulse.wasm): the same bytes the program writes.
 

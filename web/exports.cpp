@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WAV image format, exported to the web page as a WebAssembly module.
 // The page copies a run of tape bytes into tape_buffer, has expand turn them
 // into samples in sample_buffer, and takes the header from header.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plays a tape image through Web Audio as its WAV samples, square levels at
 // 4800 per second. The audio runs at 48000 frames per second, ten frames per
 // sample, so that no resampling smooths the edges; the samples are made from

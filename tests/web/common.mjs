@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the web tests: options, skipping, tape images made here, and the
 // native program.
 import { execFileSync } from "node:child_process";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WebAssembly module under Node: the program's bytes, from the same code.
 //
 //   node module_test.mjs --web DIR --bitpulse PROGRAM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The web page in a real browser: Debian's chromium, headless, driven by
 // playwright-core. The page is served from 127.0.0.1 as any static server
 // would; its downloads are compared with the native program's output.
