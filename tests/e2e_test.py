@@ -146,13 +146,9 @@ class Case(unittest.TestCase):
 
     def run_both(self, *args, **kwargs):
         """Runs the program; returns (status, stdout, stderr) as bytes."""
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        kwargs.setdefault("stdout", subprocess.PIPE)
-        kwargs.setdefault("stderr", subprocess.PIPE)
-        if not WINDOWS:
-            kwargs.setdefault("preexec_fn", default_signals)
-        done = subprocess.run(self.command(args), cwd=self.dir, timeout=600, **kwargs)
-        return done.returncode, done.stdout, done.stderr
+        run = self.start(*args, **kwargs)
+        out, err = run.communicate(timeout=600)
+        return run.returncode, out, err
 
     def run_with_faults(self, faults, *args, **kwargs):
         """Runs the program with the fault-injection library making the calls
@@ -492,6 +488,18 @@ class Faults(Case):
         faults = "pwrite:1:EINTR,pread:1:EINTR,pwrite:3:short,pread:3:short"
         self.assertEqual(self.run_with_faults(faults, "t.bin", "out.wav"), (0, b"", b""))
         self.assertEqual(self.read("out.wav"), model(tape))
+
+    @unittest.skipUnless(WINDOWS, "Windows share modes")
+    def test_a_wav_file_that_could_not_be_removed_is_not_written(self):
+        # A run holds its tape image open without sharing deletion; another
+        # run may write there but could not remove it after a failure, so it
+        # does not open it at all.
+        run = self.start_long_run()
+        self.addCleanup(run.wait)
+        self.addCleanup(run.kill)
+        self.make("other.bin", b"\x01" * 10)
+        self.assert_fails(("other.bin", "t.bin"), "Unable to open t.bin")
+        self.assertEqual(os.path.getsize(self.path("t.bin")), 64 * 1024 * 1024)
 
     @posix_only
     def test_a_file_put_in_the_wavs_place_is_not_removed(self):
