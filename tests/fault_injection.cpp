@@ -5,7 +5,8 @@
 //
 //   BITPULSE_FAULTS="CALL:N:ACTION[,CALL:N:ACTION...]"
 //
-// CALL is fwrite, fflush, fclose, fread, pwrite, pread, fopen or unlink; N
+// CALL is fwrite, fflush, fclose, fread, pwrite, pread, fopen or unlink (with
+// the checked forms that _FORTIFY_SOURCE uses counted as the plain ones); N
 // counts that call's uses from 1; ACTION is one of
 //   EIO, ENOSPC  fail with that error (fclose still closes the stream)
 //   EINTR        fail with EINTR, as an interrupted call does
@@ -181,6 +182,14 @@ std::size_t fread(void* data, std::size_t size, std::size_t count, std::FILE* st
     return original(data, size, count, stream);
 }
 
+// The forms a program built with _FORTIFY_SOURCE calls where it cannot prove
+// the buffer large enough: the C library's names, reserved to it.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+std::size_t __fread_chk(void* data, std::size_t, std::size_t size, std::size_t count,
+                        std::FILE* stream) {
+    return fread(data, size, count, stream);
+}
+
 int fflush(std::FILE* stream) {
     static auto original = real<int (*)(FILE*)>("fflush");
     if (fails(next("fflush"))) {
@@ -211,6 +220,16 @@ ssize_t pread64(int file, void* data, std::size_t size, off64_t offset) {
 }
 
 ssize_t pread(int file, void* data, std::size_t size, off_t offset) {
+    return pread64(file, data, size, offset);
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+ssize_t __pread64_chk(int file, void* data, std::size_t size, off64_t offset, std::size_t) {
+    return pread64(file, data, size, offset);
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+ssize_t __pread_chk(int file, void* data, std::size_t size, off_t offset, std::size_t) {
     return pread64(file, data, size, offset);
 }
 
