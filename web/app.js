@@ -148,11 +148,19 @@ async function open(file) {
   $("progress").value = 0;
   $("result").hidden = false;
   drawSignal(converter.samples(tape, 0, Math.min(tape.length, 8)));
+  listOutputs();
   $("play").onclick = async () => {
     stopPlayback();
     if (!context) {
       context = new AudioContext({ sampleRate: PLAY_RATE });
-      await chooseOutputs();
+    }
+    const sink = $("output").value;
+    if (sink !== (context.sinkId || "") && "setSinkId" in context) {
+      try {
+        await context.setSinkId(sink);
+      } catch (error) {
+        show(`Unable to use that audio output: ${error.message}`);
+      }
     }
     await context.resume();
     player = new Player(context, converter, tape);
@@ -169,19 +177,20 @@ async function open(file) {
   };
 }
 
-// Where the browser can send the sound to a chosen device, offer the list.
-async function chooseOutputs() {
+// Where the browser can send the sound to a chosen device (a USB sound
+// adapter wired to the old machine, say), offer the list; Play uses it.
+async function listOutputs() {
   if (!("setSinkId" in AudioContext.prototype) || !navigator.mediaDevices?.enumerateDevices) {
     return;
   }
+  const select = $("output");
   const devices = (await navigator.mediaDevices.enumerateDevices())
     .filter((device) => device.kind === "audiooutput" && device.deviceId !== "default");
-  const select = $("output");
+  select.length = 1;
   devices.forEach((device, i) => {
     select.add(new Option(device.label || `Output ${i + 1}`, device.deviceId));
   });
   $("output-row").hidden = false;
-  select.onchange = () => context.setSinkId(select.value).catch((error) => show(error.message));
 }
 
 $("tape").addEventListener("change", (event) => {

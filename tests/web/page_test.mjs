@@ -165,6 +165,8 @@ test("a tape image over the page's limit is refused with a message", async () =>
 test("Play makes the time advance, Stop halts it, from the keyboard", async () => {
   const page = await openPage();
   await choose(page, "ten.bin", pseudoRandom(6000, 3));
+  // Chromium can send Web Audio to a chosen device: the choice is offered.
+  await page.waitForSelector("#output-row:not([hidden])");
   await page.focus("#play");
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => /^0:0[1-9] \/ 0:10$/.test(
