@@ -13,7 +13,7 @@ namespace {
 
 // To a pipe or a device: one pass in order, through the streams.
 constexpr std::size_t tape_block = 128 * 1024;
-unsigned char tape[tape_block];
+alignas(64) unsigned char tape[tape_block];
 
 conversion in_order(std::FILE* in, std::uint64_t n, std::FILE* out) {
     for (std::uint64_t left = n; left > 0;) {

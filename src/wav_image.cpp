@@ -39,7 +39,7 @@ constexpr pattern_table patterns = make_patterns();
 
 // Tape bytes are expanded in runs of this many, into one block of samples.
 constexpr std::size_t run_bytes = 16 * 1024;
-unsigned char samples[run_bytes * 8];
+alignas(64) unsigned char samples[run_bytes * 8];
 
 void store_le32(unsigned char* at, std::uint32_t value) {
     at[0] = static_cast<unsigned char>(value);
@@ -62,7 +62,16 @@ bool write_header(std::uint32_t n, std::FILE* out) {
 }
 
 void expand_samples(const unsigned char* bytes, std::size_t count, unsigned char* samples) {
-    for (std::size_t i = 0; i < count; ++i, samples += 8) {
+    // Four bytes a turn: the loop is then long enough that where it lands in
+    // memory does not change its speed.
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4, samples += 32) {
+        std::memcpy(samples, patterns[bytes[i]].data(), 8);
+        std::memcpy(samples + 8, patterns[bytes[i + 1]].data(), 8);
+        std::memcpy(samples + 16, patterns[bytes[i + 2]].data(), 8);
+        std::memcpy(samples + 24, patterns[bytes[i + 3]].data(), 8);
+    }
+    for (; i < count; ++i, samples += 8) {
         std::memcpy(samples, patterns[bytes[i]].data(), 8);
     }
 }
