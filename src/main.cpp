@@ -36,13 +36,11 @@ bool messages_on_error_stream = false;
 }
 
 // Reads a tape image that cannot be measured by seeking (a pipe, a FIFO, a
-// device, or a pseudo-file such as /proc/cpuinfo that states no size) to its end, into an unnamed
-// temporary file, and returns that file rewound, with the size in n.
+// device, or a pseudo-file such as /proc/cpuinfo that states no size) to its
+// end, into an unnamed temporary file, and returns that file rewound, with the
+// size in n. An empty input needs no copy: nullptr, and n is 0.
 std::FILE* spool(const std::string& tape_path, std::uint64_t& n) {
-    std::FILE* copy = platform::temporary_file();
-    if (!copy) {
-        fail("Unable to read ", tape_path);
-    }
+    std::FILE* copy = nullptr;
     n = 0;
     std::size_t got;
     while ((got = std::fread(block, 1, block_size, fd)) > 0) {
@@ -50,11 +48,18 @@ std::FILE* spool(const std::string& tape_path, std::uint64_t& n) {
         if (n > max_tape_size) {
             fail("Tape image too large: ", tape_path);
         }
+        if (!copy) {
+            copy = platform::temporary_file();
+            if (!copy) {
+                fail("Unable to read ", tape_path);
+            }
+        }
         if (std::fwrite(block, 1, got, copy) != got) {
             fail("Unable to read ", tape_path);
         }
     }
-    if (std::ferror(fd) || std::fflush(copy) != 0 || std::fseek(copy, 0, SEEK_SET) != 0) {
+    if (std::ferror(fd) ||
+        (copy && (std::fflush(copy) != 0 || std::fseek(copy, 0, SEEK_SET) != 0))) {
         fail("Unable to read ", tape_path);
     }
     return copy;
