@@ -116,5 +116,25 @@ class DebianPackage(Folder):
             self.assertEqual(tags, [], done.stdout)
 
 
+class Maintainer(Folder):
+    def test_the_debian_tools_convention_names_the_maintainer(self):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        cases = [
+            ({"DEBFULLNAME": "Ada Lovelace", "DEBEMAIL": "ada@example.net"},
+             "Ada Lovelace <ada@example.net>"),
+            ({"DEBEMAIL": "Ada Lovelace <ada@example.net>"}, "Ada Lovelace <ada@example.net>"),
+        ]
+        for variables, maintainer in cases:
+            with self.subTest(variables=variables):
+                env = {k: v for k, v in os.environ.items() if not k.startswith("DEB")}
+                env.update(variables)
+                build = os.path.join(self.dir, "build")
+                shutil.rmtree(build, ignore_errors=True)
+                done = run(["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=OFF"], env=env)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(os.path.join(build, "CPackConfig.cmake")) as f:
+                    self.assertIn('set(CPACK_PACKAGE_CONTACT "%s")' % maintainer, f.read())
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"] + UNITTEST_ARGS)
