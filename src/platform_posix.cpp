@@ -28,16 +28,22 @@ volatile std::sig_atomic_t armed = 0;
 
 const int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
+// SIGINT, SIGTERM and SIGHUP as a signal set.
+sigset_t interrupt_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : interrupts) {
+        sigaddset(&set, signal_number);
+    }
+    return set;
+}
+
 // Holds back SIGINT, SIGTERM and SIGHUP for its lifetime; one that arrives
 // meanwhile is delivered when it ends.
 class interrupts_held {
   public:
     interrupts_held() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int signal_number : interrupts) {
-            sigaddset(&held, signal_number);
-        }
+        const sigset_t held = interrupt_set();
         pthread_sigmask(SIG_BLOCK, &held, &previous);
     }
     ~interrupts_held() {
@@ -89,10 +95,7 @@ void catch_interrupts() {
         }
         action = {};
         action.sa_handler = on_interrupt;
-        sigemptyset(&action.sa_mask);
-        for (int other : interrupts) {
-            sigaddset(&action.sa_mask, other);
-        }
+        action.sa_mask = interrupt_set();
         sigaction(signal_number, &action, nullptr);
     }
 }

@@ -99,11 +99,16 @@ bool same_identity(HANDLE a, HANDLE b) {
            one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
 }
 
+// A handle on what name names, with no access to its data: enough to ask
+// what and which file it is, whoever else has it open.
+HANDLE probe(const std::wstring& name) {
+    return CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
 // True if path names the file that handle is open on.
 bool names(HANDLE handle, const std::string& path) {
-    HANDLE other =
-        CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE other = probe(widen(path));
     if (other == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -115,14 +120,12 @@ bool names(HANDLE handle, const std::string& path) {
 // The kind of what path names (FILE_TYPE_DISK, FILE_TYPE_CHAR, ...), or
 // FILE_TYPE_UNKNOWN if it cannot be opened to ask.
 DWORD kind_of(const std::wstring& name) {
-    HANDLE probe =
-        CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) {
+    HANDLE probed = probe(name);
+    if (probed == INVALID_HANDLE_VALUE) {
         return FILE_TYPE_UNKNOWN;
     }
-    const DWORD kind = GetFileType(probe);
-    CloseHandle(probe);
+    const DWORD kind = GetFileType(probed);
+    CloseHandle(probed);
     return kind;
 }
 

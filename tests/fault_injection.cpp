@@ -153,14 +153,12 @@ std::FILE* opened(std::FILE* stream) {
     return stream;
 }
 
-} // namespace
-
-extern "C" {
-
-std::size_t fwrite(const void* data, std::size_t size, std::size_t count, std::FILE* stream) {
-    static auto original =
-        real<std::size_t (*)(const void*, std::size_t, std::size_t, FILE*)>("fwrite");
-    const action what = next("fwrite");
+// fwrite and fread: a short count is a failure for the caller to see.
+template <typename Byte>
+std::size_t stream_transfer(const char* call,
+                            std::size_t (*original)(Byte*, std::size_t, std::size_t, FILE*),
+                            Byte* data, std::size_t size, std::size_t count, std::FILE* stream) {
+    const action what = next(call);
     if (what == action::half && count > 1) {
         return original(data, size, count / 2, stream);
     }
@@ -170,16 +168,19 @@ std::size_t fwrite(const void* data, std::size_t size, std::size_t count, std::F
     return original(data, size, count, stream);
 }
 
+} // namespace
+
+extern "C" {
+
+std::size_t fwrite(const void* data, std::size_t size, std::size_t count, std::FILE* stream) {
+    static auto original =
+        real<std::size_t (*)(const void*, std::size_t, std::size_t, FILE*)>("fwrite");
+    return stream_transfer("fwrite", original, data, size, count, stream);
+}
+
 std::size_t fread(void* data, std::size_t size, std::size_t count, std::FILE* stream) {
     static auto original = real<std::size_t (*)(void*, std::size_t, std::size_t, FILE*)>("fread");
-    const action what = next("fread");
-    if (what == action::half && count > 1) {
-        return original(data, size, count / 2, stream);
-    }
-    if (fails(what)) {
-        return 0;
-    }
-    return original(data, size, count, stream);
+    return stream_transfer("fread", original, data, size, count, stream);
 }
 
 // The forms a program built with _FORTIFY_SOURCE calls where it cannot prove
