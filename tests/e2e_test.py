@@ -399,7 +399,11 @@ class Streams(Case):
         with open(proc, "rb") as f:
             self.assertEqual(self.read("out.wav"), model(f.read()))
         sysfs = "/sys/kernel/mm/transparent_hugepage/enabled"
-        if os.path.exists(sysfs) and os.stat(sysfs).st_size > len(open(sysfs, "rb").read()):
+        if not os.path.exists(sysfs):
+            return
+        with open(sysfs, "rb") as f:
+            held = len(f.read())
+        if os.stat(sysfs).st_size > held:
             self.assert_fails((sysfs, "new.wav"), "Unable to read " + sysfs)
             self.assertFalse(os.path.exists(self.path("new.wav")))
 
@@ -427,13 +431,13 @@ class Faults(Case):
                 self.assert_fails(("t.bin", "/dev/full"), "Unable to write /dev/full")
                 self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode), "never removed")
 
-    @posix_only
     def test_a_write_failure_leaves_no_partial_wav(self):
         # The file size limit makes writes past it fail, as a full disk does,
-        # whether the caller ignores SIGXFSZ or leaves it to end the process.
-        # The WAV is 4 bytes over the limit, or far over it.
+        # whether the caller ignores SIGXFSZ or leaves it to end the process
+        # (a signal that only the POSIX program sees). The WAV is 4 bytes
+        # over the limit, or far over it.
         for size in [12495, 100000]:
-            for ignored in (True, False):
+            for ignored in (True,) if WINDOWS else (True, False):
                 with self.subTest(size=size, sigxfsz_ignored=ignored):
                     self.make("t.bin", os.urandom(size))
                     self.make("out.wav", b"old contents")
