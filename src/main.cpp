@@ -116,14 +116,10 @@ int main(int argc, char** argv) {
         break;
     }
 
-    if (std::fflush(fd2) != 0) {
-        fail("Unable to write ", wav_path);
-    }
-    const int closed = std::fclose(fd2);
+    const bool finished = platform::finish_output(fd2);
     fd2 = nullptr;
-    if (closed != 0) {
+    if (!finished) {
         fail("Unable to write ", wav_path);
     }
-    platform::keep_output();
     return 0;
 }

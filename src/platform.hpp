@@ -55,8 +55,8 @@ bool same_file(std::FILE* in, const std::string& path);
 // Opens path for binary writing, created or truncated. If it is a regular
 // file, it is removed by remove_output, and when SIGINT, SIGTERM or SIGHUP
 // (Ctrl-C, Ctrl-Break, closing the console) ends the process, until
-// keep_output is called. An interrupt that comes while the file is being
-// created or truncated removes it too.
+// finish_output has completed it. An interrupt that comes while the file is
+// being created or truncated removes it too.
 std::FILE* open_output(const std::string& path);
 
 // Undoes the output opened by open_output if it is a regular file that this
@@ -72,8 +72,10 @@ void remove_output();
 // from one thread only.
 bool output_emptied_when_undone();
 
-// The output is complete: it is no longer removed.
-void keep_output();
+// Flushes and closes the output opened by open_output; when both succeed,
+// the output is complete and no longer removed. Returns false if either
+// fails: the output is then still undone by remove_output.
+bool finish_output(std::FILE* out);
 
 } // namespace platform
 

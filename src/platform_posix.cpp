@@ -245,8 +245,13 @@ bool output_emptied_when_undone() {
     return armed && !output_named;
 }
 
-void keep_output() {
-    armed = 0;
+bool finish_output(std::FILE* out) {
+    const bool flushed = std::fflush(out) == 0;
+    const bool closed = std::fclose(out) == 0;
+    if (flushed && closed) {
+        armed = 0;
+    }
+    return flushed && closed;
 }
 
 } // namespace platform

@@ -299,8 +299,13 @@ bool output_emptied_when_undone() {
     return false;
 }
 
-void keep_output() {
-    InterlockedExchange(&armed, 0);
+bool finish_output(std::FILE* out) {
+    const bool flushed = std::fflush(out) == 0;
+    const bool closed = std::fclose(out) == 0;
+    if (flushed && closed) {
+        InterlockedExchange(&armed, 0);
+    }
+    return flushed && closed;
 }
 
 } // namespace platform
