@@ -13,7 +13,7 @@ if(CPACK_GENERATOR STREQUAL "DEB")
 else()
   set(prefix "${root}")
 endif()
-file(GLOB programs "${prefix}/bin/bitpulse" "${prefix}/bin/bitpulse.exe")
+file(GLOB programs "${prefix}/bin/*")
 foreach(program IN LISTS programs)
   execute_process(COMMAND "${CPACK_BITPULSE_STRIP}" --remove-section=.comment
                           --remove-section=.note --strip-unneeded "${program}"
