@@ -10,9 +10,10 @@
 # go to OUT, by default DIR/packages.
 #
 # Every time stamp in them is SOURCE_DATE_EPOCH, by default the time of the
-# last commit; files go in sorted by name, owned by root (0), with modes
-# 0755 and 0644 only; gzip writes no name or time. Two builds of the same
-# commit with the same compilers thus give the same packages, byte for byte.
+# last commit (or now, outside a git checkout); files go in sorted by name,
+# owned by root (0), with modes 0755 and 0644 only; gzip writes no name or
+# time. Two builds of the same commit with the same compilers thus give the
+# same packages, byte for byte.
 cmake_minimum_required(VERSION 3.20)
 if(NOT BUILD)
   message(FATAL_ERROR "usage: cmake -DBUILD=DIR [-DOUT=DIR] [-DGENERATORS=...] -P package.cmake")
@@ -43,7 +44,9 @@ if(epoch STREQUAL "")
                   OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE failed ERROR_QUIET)
   if(failed OR NOT epoch MATCHES "^[0-9]+$")
-    message(FATAL_ERROR "SOURCE_DATE_EPOCH is not set, and the sources are not a git checkout")
+    string(TIMESTAMP epoch "%s" UTC)
+    message(STATUS "SOURCE_DATE_EPOCH is not set, and the sources are not a git checkout: "
+                   "the packages carry the time of now")
   endif()
 endif()
 if(NOT epoch MATCHES "^[0-9]+$")

@@ -80,10 +80,9 @@ ENV = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
 
 
 def run(launcher, command, cwd):
-    """Runs a program of an artifact: (status, stdout + stderr)."""
-    done = subprocess.run(launcher + command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          timeout=600, env=ENV, cwd=cwd)
-    return done.returncode, done.stdout.decode(errors="replace")
+    """Runs a program of an artifact: (status, its standard output, and error)."""
+    done = subprocess.run(launcher + command, capture_output=True, timeout=600, env=ENV, cwd=cwd)
+    return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
 
 def read(path):
@@ -96,24 +95,24 @@ def read(path):
 # output, which must be the same as the native build's. A program that is not
 # in this table fails the check: every program gets one.
 def check_conversion(test, launcher, program, folder, before):
-    status, output = run(launcher, [program, "t.bin", "t.wav"], folder)
-    test.assertEqual((status, output), (0, ""), program)
+    status, output, errors = run(launcher, [program, "t.bin", "t.wav"], folder)
+    test.assertEqual((status, output), (0, ""), program + errors)
     wav = read(os.path.join(folder, "t.wav"))
     test.assertEqual(wav, model(TAPE), program)
     return wav
 
 
 def check_render(test, launcher, program, folder, before):
-    status, output = run(launcher, [program, "t.bin", "play.wav"], folder)
-    test.assertEqual(status, 0, output)
+    status, output, errors = run(launcher, [program, "t.bin", "play.wav"], folder)
+    test.assertEqual(status, 0, output + errors)
     return read(os.path.join(folder, "play.wav"))
 
 
 def check_decode(test, launcher, program, folder, before):
     # The sound bitpulse-play renders, or else the WAV file of bitpulse.
     sound = "play.wav" if "bitpulse-play" in before else "t.wav"
-    status, output = run(launcher, [program, sound, "back.bin"], folder)
-    test.assertEqual(status, 0, output)
+    status, output, errors = run(launcher, [program, sound, "back.bin"], folder)
+    test.assertEqual(status, 0, output + errors)
     back = read(os.path.join(folder, "back.bin"))
     test.assertEqual(back, TAPE, "%s %s gives another tape image" % (program, sound))
     return back
