@@ -198,7 +198,7 @@ class Artifacts(unittest.TestCase):
                 deb = os.path.join(DIST, "bitpulse_%s_%s.deb" % (VERSION, arch))
                 fields = subprocess.run(["dpkg-deb", "-f", deb], capture_output=True, text=True).stdout
                 self.assertIn("Architecture: %s\n" % arch, fields)
-                self.assertRegex(fields, r"Depends: libc6(:%s)? \(>= " % arch)
+                self.assertRegex(fields, r"Depends: (.*, )?libc6(:%s)? \(>= " % arch)
                 self.assertNotRegex(fields, r"Maintainer: .*@localhost")
                 root = os.path.join(self.dir, arch)
                 subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
