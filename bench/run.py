@@ -7,7 +7,7 @@
 1. bitpulse converting a random tape image to a WAV file, against dd writing
    the same number of bytes from /dev/zero to the same folder: the limit of
    the disk (through the page cache).
-2. bitpulse converting it to /dev/null, against bench/bytewise.cpp, the plain
+2. bitpulse converting it to /dev/null, against bench/bytewise.c, the plain
    byte-at-a-time converter: the floor.
 3. bitpulse to /dev/null at a quarter of the size and at the full size: the
    cost per byte should not grow with the size.

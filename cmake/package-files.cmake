@@ -1,21 +1,19 @@
 # SPDX-License-Identifier: MIT
 #
-# Runs in CPack on each package's staging folder, before the package is made:
-# strips the program as Debian's dh_strip does (no .comment or .note
-# sections), and for a .deb lays out the documentation as Debian policy asks:
-# the manual page and the changelog gzipped with gzip -9n, and the licence as
-# a machine-readable copyright file.
-set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+# Included by cmake/package.cmake on each package's staging folder, before
+# the package is made: strips the programs as Debian's dh_strip does (no
+# .comment or .note sections), and for a .deb lays out the documentation as
+# Debian policy asks: the manual pages and the changelog gzipped with gzip
+# -9n, and the licence as a machine-readable copyright file.
+#
+# In: generator (DEB, TGZ or ZIP), prefix (the folder installed into: usr/
+# in a .deb, the archive's folder otherwise), PACKAGE_STRIP and
+# PACKAGE_CONTACT (package-config.cmake).
 
-# A .deb holds /usr; the archives hold bin/ and share/ at their top.
-if(CPACK_GENERATOR STREQUAL "DEB")
-  set(prefix "${root}/usr")
-else()
-  set(prefix "${root}")
-endif()
-file(GLOB programs "${prefix}/bin/*")
+# The programs: bin/ on Linux, NAME.exe at the top of the Windows folder.
+file(GLOB programs "${prefix}/bin/*" "${prefix}/*.exe")
 foreach(program IN LISTS programs)
-  execute_process(COMMAND "${CPACK_BITPULSE_STRIP}" --remove-section=.comment
+  execute_process(COMMAND "${PACKAGE_STRIP}" --remove-section=.comment
                           --remove-section=.note --strip-unneeded "${program}"
                   RESULT_VARIABLE failed)
   if(failed)
@@ -23,7 +21,7 @@ foreach(program IN LISTS programs)
   endif()
 endforeach()
 
-if(NOT CPACK_GENERATOR STREQUAL "DEB")
+if(NOT generator STREQUAL "DEB")
   return()
 endif()
 
@@ -65,7 +63,7 @@ function(debian_changelog markdown out)
       math(EXPR month_index "${month} - 1")
       list(GET months ${month_index} month_name)
       string(APPEND result "${trailer}bitpulse (${version}) unstable; urgency=medium\n\n")
-      set(trailer "\n -- ${CPACK_PACKAGE_CONTACT}  ${weekday}, ${CMAKE_MATCH_4} ${month_name} ${year} 12:00:00 +0000\n\n")
+      set(trailer "\n -- ${PACKAGE_CONTACT}  ${weekday}, ${CMAKE_MATCH_4} ${month_name} ${year} 12:00:00 +0000\n\n")
     elseif(NOT trailer STREQUAL "")
       if(line MATCHES "^### (.*)")
         string(APPEND result "  [ ${CMAKE_MATCH_1} ]\n")

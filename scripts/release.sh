@@ -10,25 +10,42 @@
 #
 #   scripts/release.sh
 #
-# Missing Debian packages are installed with apt-get (as root). Builds go to
-# build-release/NAME. The maintainer named in the .debs comes from DEBFULLNAME
-# and DEBEMAIL, as for Debian's own tools.
+# Each package holds every program the build installs. Missing Debian
+# packages are installed with apt-get (as root). Builds go to
+# build-release/NAME, with JOBS parallel jobs (default: one per processor).
+# The maintainer named in the .debs comes from DEBFULLNAME and DEBEMAIL, as
+# for Debian's own tools.
+#
+# The same commit gives the same files, byte for byte, with the same
+# compilers: every time stamp in them is SOURCE_DATE_EPOCH, by default the
+# time of the last commit (see cmake/package.cmake). scripts/reproduce.sh
+# checks it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 dist=$root/dist
 builds=$root/build-release
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 version=$(sed -n 's/^project(bitpulse VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# Names sorted, and messages read, the same way everywhere.
+export LC_ALL=C
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) || {
+    echo "SOURCE_DATE_EPOCH is not set, and this is not a git checkout" >&2
+    exit 2
+  }
+fi
+export SOURCE_DATE_EPOCH
 
-scripts/need-packages.sh cmake make g++ dpkg-dev file g++-12-aarch64-linux-gnu \
+scripts/need-packages.sh cmake make g++ dpkg-dev mandoc zip g++-12-aarch64-linux-gnu \
   g++-12-arm-linux-gnueabihf g++-12-arm-linux-gnueabi g++-mingw-w64-x86-64 \
   clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32
 
 rm -rf "$dist"
 mkdir -p "$dist" "$builds"
 
-# build NAME TOOLCHAIN|- GENERATOR [CMAKE OPTION...]: one build and its package.
+# build NAME TOOLCHAIN|- GENERATOR [CMAKE OPTION...]: one build of every
+# program (not the tests), and its package.
 build() {
   local name=$1 toolchain=$2 generator=$3
   shift 3
@@ -38,15 +55,8 @@ build() {
   echo "=== $name"
   rm -rf "$dir"
   cmake -S "$root" -B "$dir" "${options[@]}" >/dev/null
-  cmake --build "$dir" --parallel "$jobs" --target bitpulse >/dev/null
-  (cd "$dir" && cpack -G "$generator" -B "$dir/package" >/dev/null)
-  local extension
-  case $generator in
-    DEB) extension=deb ;;
-    TGZ) extension=tar.gz ;;
-    ZIP) extension=zip ;;
-  esac
-  cp "$dir"/package/*."$extension" "$dist"/
+  cmake --build "$dir" --parallel "$jobs" --target programs >/dev/null
+  cmake -DBUILD="$dir" -DOUT="$dist" -DGENERATORS="$generator" -P "$root/cmake/package.cmake" >/dev/null
 }
 
 build deb-amd64 - DEB
@@ -68,7 +78,11 @@ if [ -d "$root/web" ]; then
   page=$dir/bitpulse-$version-web
   mkdir -p "$page"
   cp "$dir"/web/* "$root/LICENSE" "$page"/
-  (cd "$dir" && cmake -E tar cf "$dist/bitpulse-$version-web.zip" --format=zip "bitpulse-$version-web")
+  # As cmake/package.cmake packs a .zip: sorted names, fixed modes and times.
+  chmod -R u+rwX,go+rX,go-w "$page"
+  find "$page" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+  (cd "$dir" && find "bitpulse-$version-web" -type f | sort |
+    TZ=UTC0 zip -X -D -q -9 -@ "$dist/bitpulse-$version-web.zip")
 else
   echo "=== web: skipped, there is no web page yet"
 fi

@@ -18,6 +18,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--build", required=True, help="the CMake build folder")
 OPTIONS, UNITTEST_ARGS = parser.parse_known_args()
 BUILD = os.path.abspath(OPTIONS.build)
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 PAGE = os.path.join(BUILD, "bitpulse.1")
 
 # Every message the program prints, with its placeholder.
@@ -77,7 +78,10 @@ class Install(Folder):
     def test_cmake_install_places_the_program_and_its_manual(self):
         done = run(["cmake", "--install", BUILD, "--prefix", self.dir])
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertTrue(os.path.isfile(os.path.join(self.dir, "share/man/man1/bitpulse.1")))
+        programs = sorted(os.listdir(os.path.join(self.dir, "bin")))
+        self.assertIn("bitpulse", programs)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "share/man/man1"))),
+                         [name + ".1" for name in programs], "a manual page for each program")
         for name in ["README.md", "CHANGELOG.md", "LICENSE"]:
             self.assertTrue(os.path.isfile(os.path.join(self.dir, "share/doc/bitpulse", name)), name)
         self.converts(os.path.join(self.dir, "bin/bitpulse"))
@@ -87,7 +91,8 @@ class Install(Folder):
                      "needs dpkg-deb and dpkg-shlibdeps (Debian's dpkg-dev)")
 class DebianPackage(Folder):
     def test_the_deb_unpacks_and_converts(self):
-        done = run(["cpack", "-G", "DEB", "-B", self.dir], cwd=BUILD)
+        done = run(["cmake", "-DBUILD=" + BUILD, "-DOUT=" + self.dir, "-DGENERATORS=DEB",
+                    "-P", os.path.join(SOURCE, "cmake", "package.cmake")])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         debs = [name for name in os.listdir(self.dir) if name.endswith(".deb")]
         self.assertEqual(len(debs), 1, os.listdir(self.dir))
@@ -118,7 +123,6 @@ class DebianPackage(Folder):
 
 class Maintainer(Folder):
     def test_the_debian_tools_convention_names_the_maintainer(self):
-        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
         cases = [
             ({"DEBFULLNAME": "Ada Lovelace", "DEBEMAIL": "ada@example.net"},
              "Ada Lovelace <ada@example.net>"),
@@ -130,10 +134,10 @@ class Maintainer(Folder):
                 env.update(variables)
                 build = os.path.join(self.dir, "build")
                 shutil.rmtree(build, ignore_errors=True)
-                done = run(["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=OFF"], env=env)
+                done = run(["cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=OFF"], env=env)
                 self.assertEqual(done.returncode, 0, done.stderr)
-                with open(os.path.join(build, "CPackConfig.cmake")) as f:
-                    self.assertIn('set(CPACK_PACKAGE_CONTACT "%s")' % maintainer, f.read())
+                with open(os.path.join(build, "package-config.cmake")) as f:
+                    self.assertIn("set(PACKAGE_CONTACT [==[%s]==])" % maintainer, f.read())
 
 
 if __name__ == "__main__":

@@ -5,14 +5,16 @@
     release_check.py --dist DIR [TestClass ...]
 
 Every artifact is listed in SHA256SUMS with its digest; every .deb is
-lintian clean and of its architecture; every archive holds the licence; and
-the program in each converts a tape image to the right bytes, run natively,
-under qemu or under wine.
+lintian clean and of its architecture, and depends on what its programs
+need; every archive holds the licence and a manual for each program; and
+every program of every artifact runs, natively, under qemu or under wine:
+bitpulse converts a tape image to the right bytes, bitpulse-play renders it
+as the native build does, and bitpulse-decode reads that sound back into
+the tape image. All artifacts hold the same programs.
 """
 
 import argparse
 import hashlib
-import io
 import os
 import re
 import shutil
@@ -74,24 +76,108 @@ def elf(data):
     return machine, 3 in types or 2 in types  # PT_INTERP, PT_DYNAMIC
 
 
+ENV = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+
+
+def run(launcher, command, cwd):
+    """Runs a program of an artifact: (status, its standard output, and error)."""
+    done = subprocess.run(launcher + command, capture_output=True, timeout=600, env=ENV, cwd=cwd)
+    return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# What each program is checked for, given (launcher, program, folder, the
+# outputs of the programs checked before it in this artifact); it returns its
+# output, which must be the same as the native build's. A program that is not
+# in this table fails the check: every program gets one.
+def check_conversion(test, launcher, program, folder, before):
+    status, output, errors = run(launcher, [program, "t.bin", "t.wav"], folder)
+    test.assertEqual((status, output), (0, ""), program + errors)
+    wav = read(os.path.join(folder, "t.wav"))
+    test.assertEqual(wav, model(TAPE), program)
+    return wav
+
+
+def check_render(test, launcher, program, folder, before):
+    status, output, errors = run(launcher, [program, "t.bin", "play.wav"], folder)
+    test.assertEqual(status, 0, output + errors)
+    return read(os.path.join(folder, "play.wav"))
+
+
+def check_decode(test, launcher, program, folder, before):
+    # The sound bitpulse-play renders, or else the WAV file of bitpulse.
+    sound = "play.wav" if "bitpulse-play" in before else "t.wav"
+    status, output, errors = run(launcher, [program, sound, "back.bin"], folder)
+    test.assertEqual(status, 0, output + errors)
+    back = read(os.path.join(folder, "back.bin"))
+    test.assertEqual(back, TAPE, "%s %s gives another tape image" % (program, sound))
+    return back
+
+
+CHECKS = {
+    "bitpulse": check_conversion,
+    "bitpulse-play": check_render,
+    "bitpulse-decode": check_decode,
+}
+
+# The native build, whose programs and outputs every artifact must match: the
+# static x86-64 archive, which runs here whatever the C library.
+REFERENCE = "bitpulse-%s-linux-x86_64.tar.gz" % VERSION
+_native = {}
+_noted = set()
+
+
+def programs_in(folder, suffix=""):
+    """{name: path} of the programs in a folder."""
+    return {name[:len(name) - len(suffix)]: os.path.join(folder, name)
+            for name in sorted(os.listdir(folder)) if name.endswith(suffix)}
+
+
 class Artifacts(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="bitpulse-release-")
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
-    def converts(self, launcher, program):
+    def native(self):
+        """{program: output} of the reference build, run here."""
+        if not _native:
+            folder = tempfile.mkdtemp(prefix="bitpulse-native-")
+            self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+            top = REFERENCE[:-len(".tar.gz")]
+            with tarfile.open(os.path.join(DIST, REFERENCE)) as archive:
+                archive.extractall(folder)
+            _native.update(self.outputs([], programs_in(os.path.join(folder, top, "bin")), folder))
+        return _native
+
+    def outputs(self, launcher, programs, folder):
+        """{program: output} of each program, each checked as CHECKS says."""
+        with open(os.path.join(folder, "t.bin"), "wb") as f:
+            f.write(TAPE)
+        unknown = sorted(set(programs) - set(CHECKS))
+        self.assertEqual(unknown, [], "programs with no check in release_check.py")
+        results = {}
+        for name, check in CHECKS.items():
+            if name in programs:
+                results[name] = check(self, launcher, programs[name], folder, results)
+        return results
+
+    def runs_every_program(self, launcher, programs, manuals):
+        """Every program of an artifact, with its manual, does what the native one does."""
         if launcher and not shutil.which(launcher[0]):
             self.skipTest(launcher[0] + " is not installed")
-        tape = os.path.join(self.dir, "t.bin")
-        wav = os.path.join(self.dir, "t.wav")
-        with open(tape, "wb") as f:
-            f.write(TAPE)
-        env = dict(os.environ, WINEDEBUG="-all")
-        done = subprocess.run(launcher + [program, tape, wav], capture_output=True, timeout=300,
-                              env=env, cwd=self.dir)
-        self.assertEqual((done.returncode, done.stdout), (0, b""), program)
-        with open(wav, "rb") as f:
-            self.assertEqual(f.read(), model(TAPE), program)
+        native = self.native()
+        self.assertEqual(sorted(programs), sorted(native), "the programs of the native build")
+        for name in programs:
+            self.assertIn(name, manuals, "the manual of " + name)
+        for name in sorted(set(CHECKS) - set(programs) - _noted):
+            print("\nnote: %s is not in this release: not checked" % name, file=sys.stderr)
+            _noted.add(name)
+        for name, output in self.outputs(launcher, programs, self.dir).items():
+            self.assertEqual(output, native[name], "%s gives other bytes than natively" % name)
 
     def test_every_artifact_is_in_the_digest_list(self):
         expected = {"bitpulse_%s_%s.deb" % (VERSION, arch) for arch in DEBS}
@@ -112,17 +198,20 @@ class Artifacts(unittest.TestCase):
                 deb = os.path.join(DIST, "bitpulse_%s_%s.deb" % (VERSION, arch))
                 fields = subprocess.run(["dpkg-deb", "-f", deb], capture_output=True, text=True).stdout
                 self.assertIn("Architecture: %s\n" % arch, fields)
-                self.assertRegex(fields, r"Depends: libc6(:%s)? \(>= " % arch)
+                self.assertRegex(fields, r"Depends: (.*, )?libc6(:%s)? \(>= " % arch)
                 self.assertNotRegex(fields, r"Maintainer: .*@localhost")
                 root = os.path.join(self.dir, arch)
                 subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-                for name in ["usr/share/doc/bitpulse/copyright", "usr/share/doc/bitpulse/changelog.gz",
-                             "usr/share/man/man1/bitpulse.1.gz"]:
+                for name in ["usr/share/doc/bitpulse/copyright", "usr/share/doc/bitpulse/changelog.gz"]:
                     self.assertTrue(os.path.isfile(os.path.join(root, name)), name)
-                program = os.path.join(root, "usr/bin/bitpulse")
-                with open(program, "rb") as f:
-                    self.assertEqual(elf(f.read()), (machine, True), "dynamically linked")
-                self.converts(launcher, program)
+                programs = programs_in(os.path.join(root, "usr/bin"))
+                for program in programs.values():
+                    self.assertEqual(elf(read(program)), (machine, True), "dynamically linked")
+                # Only bitpulse-play plays sound, through ALSA.
+                depends = re.search(r"(?m)^Depends: (.*)$", fields).group(1)
+                self.assertEqual("libasound2" in depends, "bitpulse-play" in programs, depends)
+                manuals = programs_in(os.path.join(root, "usr/share/man/man1"), ".1.gz")
+                self.runs_every_program(launcher, programs, manuals)
 
     @unittest.skipUnless(shutil.which("lintian"), "needs lintian")
     def test_lintian_is_clean(self):
@@ -140,28 +229,41 @@ class Artifacts(unittest.TestCase):
                 top = "bitpulse-%s-linux-%s" % (VERSION, arch)
                 with tarfile.open(os.path.join(DIST, top + ".tar.gz")) as archive:
                     names = archive.getnames()
-                    for name in ["bin/bitpulse", "share/man/man1/bitpulse.1",
-                                 "share/doc/bitpulse/LICENSE", "share/doc/bitpulse/CHANGELOG.md"]:
+                    for name in ["share/doc/bitpulse/LICENSE", "share/doc/bitpulse/CHANGELOG.md",
+                                 "share/doc/bitpulse/README.md"]:
                         self.assertIn(top + "/" + name, names)
                     archive.extractall(self.dir)
-                program = os.path.join(self.dir, top, "bin/bitpulse")
-                with open(program, "rb") as f:
-                    self.assertEqual(elf(f.read()), (machine, False), "fully static")
-                self.converts(launcher, program)
+                folder = os.path.join(self.dir, top)
+                programs = programs_in(os.path.join(folder, "bin"))
+                for program in programs.values():
+                    self.assertEqual(elf(read(program)), (machine, False), "fully static")
+                manuals = programs_in(os.path.join(folder, "share/man/man1"), ".1")
+                self.runs_every_program(launcher, programs, manuals)
 
     def test_windows_archive(self):
         top = "bitpulse-%s-windows-x86_64" % VERSION
         with zipfile.ZipFile(os.path.join(DIST, top + ".zip")) as archive:
             names = archive.namelist()
-            self.assertIn(top + "/share/doc/bitpulse/LICENSE", names)
+            # One folder, the programs at its top beside their manuals as
+            # HTML and the documents as Windows text.
+            self.assertEqual({name.split("/")[0] for name in names}, {top})
+            self.assertEqual([name for name in names if re.search(r"\.1(\.gz)?$", name)], [],
+                             "no manual page that Windows cannot read")
+            for name in ["README.txt", "LICENSE.txt", "CHANGELOG.txt"]:
+                text = archive.read(top + "/" + name)
+                self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), name + " with CRLF line ends")
             archive.extractall(self.dir)
-        program = os.path.join(self.dir, top, "bin/bitpulse.exe")
-        with open(program, "rb") as f:
-            data = f.read()
-        offset, = struct.unpack_from("<I", data, 0x3C)
-        self.assertEqual(data[offset:offset + 4], b"PE\0\0")
-        self.assertEqual(struct.unpack_from("<H", data, offset + 4)[0], 0x8664, "x86-64")
-        self.converts(["wine"], program)
+        folder = os.path.join(self.dir, top)
+        programs = programs_in(folder, ".exe")
+        for program in programs.values():
+            data = read(program)
+            offset, = struct.unpack_from("<I", data, 0x3C)
+            self.assertEqual(data[offset:offset + 4], b"PE\0\0")
+            self.assertEqual(struct.unpack_from("<H", data, offset + 4)[0], 0x8664, "x86-64")
+        manuals = programs_in(folder, ".html")
+        for manual in manuals.values():
+            self.assertIn(b"<html", read(manual))
+        self.runs_every_program(["wine"], programs, manuals)
 
     def test_web_page(self):
         top = "bitpulse-%s-web" % VERSION
