@@ -100,8 +100,8 @@ function close() {
 }
 
 function working(fraction) {
-  clearTimeout(working.timer);
   if (fraction === null) {
+    clearTimeout(working.timer);
     $("working").hidden = true;
   } else {
     $("converting").value = fraction;
@@ -179,13 +179,14 @@ function converted(result) {
   link.download = `${base(file.name)}.wav`;
   link.textContent = `Download ${link.download}`;
   $("download-note").textContent =
-    `${bytes(result.wav.size)}: the bitpulse program's file, 4800 samples per second`;
+    `${bytes(result.wav.size)}, as the bitpulse program writes it (4800 samples per second)`;
   const signal = $("signal-download");
   signal.removeAttribute("href");
   signal.href = "#";
   signal.removeAttribute("download");
   $("signal-note").textContent = result.signalWavSize
-    ? `${bytes(result.signalWavSize)}: each bit held for 10 frames, for a phone's music player`
+    ? `${bytes(result.signalWavSize)}, each bit held for 10 frames: a phone's music player` +
+      " plays it unharmed"
     : "not offered: the tape image is too long for a WAV file at 48 kHz";
   signal.hidden = !result.signalWavSize;
   $("name").textContent = file.name;
@@ -231,8 +232,8 @@ function drawSignal() {
     return;
   }
   const ratio = window.devicePixelRatio || 1;
-  const width = canvas.clientWidth - 2; // inside the border
-  const height = canvas.clientHeight - 2;
+  const width = canvas.clientWidth; // inside the border
+  const height = canvas.clientHeight;
   canvas.width = Math.round(width * ratio);
   canvas.height = Math.round(height * ratio);
   const g = canvas.getContext("2d");
