@@ -23,7 +23,7 @@ version=$(sed -n 's/^project(bitpulse VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
 
 scripts/need-packages.sh cmake make g++ dpkg-dev file g++-12-aarch64-linux-gnu \
   g++-12-arm-linux-gnueabihf g++-12-arm-linux-gnueabi g++-mingw-w64-x86-64 \
-  clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32
+  clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 python3
 
 rm -rf "$dist"
 mkdir -p "$dist" "$builds"
@@ -57,7 +57,8 @@ build static-aarch64 aarch64-linux-gnu TGZ -DBITPULSE_STATIC=ON -DBITPULSE_ARCHI
 build static-armv6 armv6-linux-gnueabi TGZ -DBITPULSE_ARCHIVE_SYSTEM=linux-armv6
 build windows-x86_64 mingw-w64-x86_64 ZIP -DBITPULSE_ARCHIVE_SYSTEM=windows-x86_64
 
-# The web page: its folder, with the licence, as a .zip.
+# The web page: its folder, with the licence, as a .zip whose first entries
+# say what to open (README.txt) and are it (bitpulse.html).
 if [ -d "$root/web" ]; then
   echo "=== web"
   dir=$builds/web
@@ -65,10 +66,17 @@ if [ -d "$root/web" ]; then
   cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/wasm32-wasi.cmake" \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$dir" --parallel "$jobs" >/dev/null
-  page=$dir/bitpulse-$version-web
-  mkdir -p "$page"
-  cp "$dir"/web/* "$root/LICENSE" "$page"/
-  (cd "$dir" && cmake -E tar cf "$dist/bitpulse-$version-web.zip" --format=zip "bitpulse-$version-web")
+  top=bitpulse-$version-web
+  mkdir -p "$dir/$top"
+  cp "$dir"/web/* "$root/LICENSE" "$dir/$top"/
+  entries=("$top/README.txt" "$top/bitpulse.html")
+  for file in "$dir/$top"/*; do
+    case ${file##*/} in
+      README.txt | bitpulse.html) ;;
+      *) entries+=("$top/${file##*/}") ;;
+    esac
+  done
+  (cd "$dir" && cmake -E tar cf "$dist/$top.zip" --format=zip "${entries[@]}")
 else
   echo "=== web: skipped, there is no web page yet"
 fi

@@ -475,6 +475,7 @@ $("tape").addEventListener("change", (event) => {
   if (event.target.files.length) {
     open(event.target.files[0]);
   }
+  event.target.value = ""; // the same file can be chosen again
 });
 const drop = $("drop");
 document.addEventListener("dragover", (event) => {
