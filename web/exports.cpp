@@ -65,21 +65,22 @@ EXPORT(expand) void expand(std::size_t count) {
 
 namespace {
 
-// The most frames made by one call.
+// The most frames made by one call, as bytes and as levels.
 constexpr std::size_t frames_at_once = 4 * 1024 * 1024;
+constexpr std::size_t levels_at_once = 8192;
 unsigned char frame_bytes[bytes_per_frame * frames_at_once];
-float levels[frames_at_once];
+float levels[levels_at_once];
 unsigned char signal_riff[header_size];
 
 unsigned char* tape = nullptr;
 std::uint64_t tape_size = 0;
-const render_levels volume = levels_for(default_volume, false);
 
 // Writes the frames first to first + count - 1 of the tape image's signal
 // (all within frame_count(tape_size)) at out.
 void frames_of_signal(std::uint64_t first, std::size_t count, unsigned char* out) {
     const std::uint64_t bytes_begin = rest_frames;
     const std::uint64_t bytes_end = rest_frames + frames_per_byte * tape_size;
+    const render_levels volume = levels_for(default_volume, false);
     while (count > 0) {
         std::size_t made = 0;
         if (first < bytes_begin || first >= bytes_end) {
@@ -185,10 +186,10 @@ EXPORT(signal_frames) std::size_t signal_frames(double first, std::size_t count)
     return count;
 }
 
-// As signal_frames, as Web Audio levels in level_buffer: each frame's value
-// over 32768, so that full scale is 1.
+// As signal_frames, as Web Audio levels in level_buffer, at most
+// levels_at_once: each frame's value over 32768, so that full scale is 1.
 EXPORT(signal_levels) std::size_t signal_levels(double first, std::size_t count) {
-    count = signal_frames(first, count);
+    count = signal_frames(first, count < levels_at_once ? count : levels_at_once);
     for (std::size_t i = 0; i < count; ++i) {
         const auto low = static_cast<unsigned>(frame_bytes[2 * i]);
         const auto high = static_cast<unsigned>(frame_bytes[2 * i + 1]);

@@ -373,6 +373,29 @@ test("one player: a double-click on Play, with a slow audio start, plays once", 
   await page.close();
 });
 
+test("an audio output that cannot start is said, and the message goes once it plays", async () => {
+  const page = await openPage({
+    init: () => {
+      const resume = AudioContext.prototype.resume;
+      window.refuse = true;
+      AudioContext.prototype.resume = function refusingResume() {
+        return window.refuse ? Promise.reject(new DOMException("no device", "NotAllowedError"))
+          : resume.call(this);
+      };
+    },
+  });
+  await choose(page, "quiet.bin", pseudoRandom(3000, 17));
+  await page.click("#play");
+  await page.waitForSelector("#message:not([hidden])");
+  assert.equal(await text(page, "#message-text"), "No audio output could be started (no device).");
+  assert.equal(await page.isEnabled("#play"), true);
+  await page.evaluate(() => (window.refuse = false));
+  await page.click("#play");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Playing");
+  await page.waitForSelector("#message", { state: "hidden" });
+  await page.close();
+});
+
 test("Pause holds the time, Play goes on from it, Stop returns to 0:00, by keyboard", async () => {
   const page = await openPage();
   await choose(page, "ten.bin", pseudoRandom(6000, 3));
