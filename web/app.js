@@ -181,7 +181,6 @@ function converted(result) {
   $("download-note").textContent =
     `${bytes(result.wav.size)}, as the bitpulse program writes it (4800 samples per second)`;
   const signal = $("signal-download");
-  signal.removeAttribute("href");
   signal.href = "#";
   signal.removeAttribute("download");
   $("signal-note").textContent = result.signalWavSize
