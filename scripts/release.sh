@@ -39,7 +39,7 @@ export SOURCE_DATE_EPOCH
 
 scripts/need-packages.sh cmake make g++ dpkg-dev mandoc zip g++-12-aarch64-linux-gnu \
   g++-12-arm-linux-gnueabihf g++-12-arm-linux-gnueabi g++-mingw-w64-x86-64 \
-  clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32
+  clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 python3
 
 rm -rf "$dist"
 mkdir -p "$dist" "$builds"
@@ -67,7 +67,8 @@ build static-aarch64 aarch64-linux-gnu TGZ -DBITPULSE_STATIC=ON -DBITPULSE_ARCHI
 build static-armv6 armv6-linux-gnueabi TGZ -DBITPULSE_ARCHIVE_SYSTEM=linux-armv6
 build windows-x86_64 mingw-w64-x86_64 ZIP -DBITPULSE_ARCHIVE_SYSTEM=windows-x86_64
 
-# The web page: its folder, with the licence, as a .zip.
+# The web page: its folder, with the licence, as a .zip whose first entries
+# say what to open (README.txt) and are it (bitpulse.html).
 if [ -d "$root/web" ]; then
   echo "=== web"
   dir=$builds/web
@@ -75,14 +76,19 @@ if [ -d "$root/web" ]; then
   cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/wasm32-wasi.cmake" \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$dir" --parallel "$jobs" >/dev/null
-  page=$dir/bitpulse-$version-web
+  top=bitpulse-$version-web
+  page=$dir/$top
   mkdir -p "$page"
   cp "$dir"/web/* "$root/LICENSE" "$page"/
-  # As cmake/package.cmake packs a .zip: sorted names, fixed modes and times.
+  # As cmake/package.cmake packs a .zip: fixed modes and times; README.txt
+  # and bitpulse.html first, where a file list shows them, then the rest
+  # sorted.
   chmod -R u+rwX,go+rX,go-w "$page"
   find "$page" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-  (cd "$dir" && find "bitpulse-$version-web" -type f | sort |
-    TZ=UTC0 zip -X -D -q -9 -@ "$dist/bitpulse-$version-web.zip")
+  (cd "$dir" && {
+    printf '%s\n' "$top/README.txt" "$top/bitpulse.html"
+    find "$top" -type f ! -name README.txt ! -name bitpulse.html | sort
+  } | TZ=UTC0 zip -X -D -q -9 -@ "$dist/$top.zip")
 else
   echo "=== web: skipped, there is no web page yet"
 fi

@@ -270,9 +270,15 @@ class Artifacts(unittest.TestCase):
         with zipfile.ZipFile(os.path.join(DIST, top + ".zip")) as archive:
             archive.extractall(self.dir)
         page = os.path.join(self.dir, top)
-        for name in ["index.html", "app.js", "converter.js", "player.js", "style.css",
+        for name in ["README.txt", "bitpulse.html", "index.html", "app.js", "parts.js",
+                     "converter.js", "player.js", "worker.js", "worklet.js", "style.css", "sw.js",
+                     "manifest.webmanifest", "icon.svg", "icon-192.png", "icon-512.png",
                      "bitpulse.wasm", "LICENSE"]:
             self.assertTrue(os.path.isfile(os.path.join(page, name)), name)
+        with open(os.path.join(page, "README.txt")) as f:
+            self.assertTrue(f.readline().startswith("Open bitpulse.html"), "says what to open")
+        with open(os.path.join(page, "sw.js")) as f:
+            self.assertIn('"bitpulse-%s"' % VERSION, f.read(), "the cache is the release's")
         if not shutil.which("node"):
             self.skipTest("needs node")
         done = subprocess.run(["node", os.path.join(HERE, "web", "module_test.mjs"), "--web=" + page],

@@ -1,215 +1,504 @@
 // SPDX-License-Identifier: MIT
-// The page: choose or drop a tape image, see it, download its WAV file,
-// play it.
-import { loadConverter } from "./converter.js";
-import { Player, PLAY_RATE } from "./player.js";
+// The page: choose or drop a tape image, see it, download its WAV files,
+// play it. The work is done elsewhere, by the programs' own code compiled to
+// WebAssembly: a worker converts (worker.js), the audio thread plays
+// (player.js, worklet.js). This file only moves bytes and words.
+import { installable, startWorker, wasmBytes, workletUrl } from "./parts.js";
+import { Player } from "./player.js";
 
 // The largest tape image the page takes: its WAV file (512 MiB) is held in
 // memory.
-export const PAGE_MAX_TAPE = 64 * 1024 * 1024;
+const PAGE_MAX_TAPE = 64 * 1024 * 1024;
 
 const $ = (id) => document.getElementById(id);
-const converterReady = loadConverter();
-let player = null;
+let wasm = null; // a promise of the module's bytes
+let tape = null; // the tape image shown: { file, worker, ... }
+let generation = 0; // counts the tape images chosen; only the newest is shown
 let context = null;
-let downloadUrl = null;
+let player = null;
+let wakeLock = null;
+let lastChosen = null;
 
-function show(message) {
-  $("message").textContent = message;
+// ---- Words ---------------------------------------------------------------
+
+// A message in the page (none if empty), with a Retry button if retry is
+// given; about names what it is about, so that success there clears it.
+function show(message, { retry = null, about = "" } = {}) {
+  $("message-text").textContent = message;
   $("message").hidden = !message;
+  $("message").dataset.about = about;
+  $("retry").hidden = !retry;
+  $("retry").onclick = retry;
+}
+
+function clear(about) {
+  if ($("message").dataset.about === about) {
+    show("");
+  }
+}
+
+function say(status) {
+  $("status").textContent = status;
 }
 
 function clock(seconds) {
   const whole = Math.floor(seconds);
-  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+  const [h, m, s] = [Math.floor(whole / 3600), Math.floor(whole / 60) % 60, whole % 60];
+  const two = (n) => String(n).padStart(2, "0");
+  return h ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
 }
 
 function bytes(n) {
   if (n < 1024) {
-    return `${n} bytes`;
+    return n === 1 ? "1 byte" : `${n} bytes`;
   }
-  const units = ["KiB", "MiB"];
+  const units = ["KiB", "MiB", "GiB"];
   let value = n / 1024;
   let unit = 0;
   while (value >= 1024 && unit < units.length - 1) {
     value /= 1024;
     ++unit;
   }
-  return `${value.toFixed(1)} ${units[unit]} (${n} bytes)`;
+  return `${value.toFixed(1)} ${units[unit]} (${n.toLocaleString("en-US")} bytes)`;
 }
 
-// The first bytes' samples as levels, with the bit boundaries marked and
-// each bit's value written over it.
-function drawSignal(samples) {
-  const canvas = $("signal");
-  const g = canvas.getContext("2d");
-  const { width, height } = canvas;
-  const style = getComputedStyle(document.body);
-  g.clearRect(0, 0, width, height);
-  // Four bytes where the page is narrow, eight where there is room.
-  const shown = canvas.clientWidth < 500 ? 32 : 64;
-  const bits = Math.min(samples.length, shown);
-  if (bits === 0) {
-    g.fillStyle = style.color;
-    g.font = "16px system-ui, sans-serif";
-    g.fillText("An empty tape image: no samples.", 12, height / 2);
-    return;
-  }
-  const step = width / shown;
-  const y = (sample) => 20 + ((255 - sample) / 255) * (height - 40);
-  g.strokeStyle = "rgba(127, 127, 127, 0.35)";
-  g.lineWidth = 1;
-  for (let i = 0; i <= bits; ++i) {
-    const x = Math.round(i * step) + 0.5;
-    g.lineWidth = i % 8 === 0 ? 2 : 1;
-    g.beginPath();
-    g.moveTo(x, 10);
-    g.lineTo(x, height - 10);
-    g.stroke();
-  }
-  g.beginPath();
-  g.moveTo(0, y(128));
-  g.lineTo(bits * step, y(128));
-  g.stroke();
-  g.strokeStyle = "#2a7ae2";
-  g.lineWidth = 2.5;
-  g.beginPath();
-  for (let i = 0; i < bits; ++i) {
-    const level = y(samples[i]);
-    if (i === 0) {
-      g.moveTo(0, level);
-    } else {
-      g.lineTo(i * step, level);
-    }
-    g.lineTo((i + 1) * step, level);
-  }
-  g.stroke();
-  g.fillStyle = style.color;
-  g.font = "12px system-ui, sans-serif";
-  g.textAlign = "center";
-  for (let i = 0; i < bits; ++i) {
-    g.fillText(samples[i] === 224 ? "1" : "0", (i + 0.5) * step, height - 2);
-  }
+const base = (name) => name.replace(/\.[^.]*$/, "") || name;
+
+// ---- The module ----------------------------------------------------------
+
+function loadModule() {
+  wasm = wasmBytes().then(async (bytes) => {
+    await WebAssembly.compile(bytes);
+    return bytes;
+  });
+  wasm.catch(() => {});
 }
 
-function stopPlayback() {
-  if (player) {
-    player.stop();
-  }
-  $("play").disabled = false;
-  $("stop").disabled = true;
+function moduleFailed(error) {
+  show(`The converter could not be loaded (${error.message}).`, { retry: () => {
+    show("");
+    loadModule();
+    wasm.then(() => lastChosen && open(lastChosen), moduleFailed);
+  } });
 }
 
-function showTime() {
-  if (!player) {
-    return;
-  }
-  $("time").textContent = `${clock(player.elapsed)} / ${clock(player.duration)}`;
-  $("progress").value = player.duration ? player.elapsed / player.duration : 0;
-  if (player.playing) {
-    requestAnimationFrame(showTime);
-  } else if (player.start !== null) {
-    // Played to its end.
-    stopPlayback();
-  }
-}
+// ---- A tape image --------------------------------------------------------
 
-async function open(file) {
-  stopPlayback();
+// Forgets the tape image shown: its player, worker and downloads.
+function close() {
+  player?.close();
   player = null;
-  show("");
+  releaseWakeLock();
+  if (tape) {
+    tape.worker?.terminate();
+    URL.revokeObjectURL(tape.wavUrl);
+    URL.revokeObjectURL(tape.signalUrl);
+  }
+  tape = null;
+  working(null);
   $("result").hidden = true;
+}
+
+function working(fraction) {
+  if (fraction === null) {
+    clearTimeout(working.timer);
+    $("working").hidden = true;
+  } else {
+    $("converting").value = fraction;
+    $("percent").textContent = `${Math.floor(fraction * 100)}%`;
+  }
+}
+
+// Shows the progress bar if the work takes longer than a moment.
+function startWorking(words) {
+  working(0);
+  $("working").querySelector("label").textContent = words;
+  working.timer = setTimeout(() => ($("working").hidden = false), 150);
+}
+
+async function open(file, note = "") {
+  const mine = ++generation;
+  lastChosen = file;
+  close();
   if (file.size > PAGE_MAX_TAPE) {
     show(`Tape image too large: ${file.name} (this page takes up to 64 MiB;` +
          ` the bitpulse program takes up to 512 MiB)`);
     return;
   }
-  let tape;
+  let module;
   try {
-    tape = new Uint8Array(await file.arrayBuffer());
-  } catch {
-    show(`Unable to read ${file.name}`);
+    module = await wasm;
+  } catch (error) {
+    if (mine === generation) {
+      moduleFailed(error);
+    }
     return;
   }
-  const converter = await converterReady;
-  const blob = new Blob(converter.wavParts(tape), { type: "audio/wav" });
-  if (downloadUrl) {
-    URL.revokeObjectURL(downloadUrl);
+  if (mine !== generation) {
+    return;
   }
-  downloadUrl = URL.createObjectURL(blob);
-  const link = $("download");
-  link.href = downloadUrl;
-  link.download = `${file.name.replace(/\.[^.]*$/, "") || file.name}.wav`;
-  link.textContent = `Download ${link.download} (${bytes(blob.size)})`;
-  $("name").textContent = file.name;
-  $("size").textContent = bytes(tape.length);
-  $("duration").textContent = `${clock(tape.length / 600)} (${(tape.length / 600).toFixed(2)} s)`;
-  $("time").textContent = `0:00 / ${clock(tape.length / 600)}`;
-  $("progress").value = 0;
-  $("result").hidden = false;
-  drawSignal(converter.samples(tape, 0, Math.min(tape.length, 8)));
-  listOutputs();
-  $("play").onclick = async () => {
-    stopPlayback();
-    if (!context) {
-      context = new AudioContext({ sampleRate: PLAY_RATE });
+  tape = { file, note, worker: startWorker() };
+  const { worker } = tape;
+  startWorking("Converting");
+  worker.onmessage = ({ data }) => {
+    if (mine !== generation) {
+      return;
     }
-    const sink = $("output").value;
-    if (sink !== (context.sinkId || "") && "setSinkId" in context) {
-      try {
-        await context.setSinkId(sink);
-      } catch (error) {
-        show(`Unable to use that audio output: ${error.message}`);
-      }
+    if (data.progress !== undefined) {
+      working(data.progress);
+    } else if (data.converted) {
+      converted(data.converted);
+    } else if (data.signalWav) {
+      signalMade(data.signalWav);
+    } else if (data.error) {
+      working(null);
+      show(data.error === "memory"
+        ? `This browser could not hold the WAV file of ${file.name}; the bitpulse program can convert it.`
+        : `Unable to read ${file.name} (${data.detail}).`, { retry: () => open(file, note) });
     }
-    await context.resume();
-    player = new Player(context, converter, tape);
-    player.play();
-    $("play").disabled = true;
-    $("stop").disabled = false;
-    $("stop").focus();
-    showTime();
   };
-  $("stop").onclick = () => {
-    stopPlayback();
-    showTime();
-    $("play").focus();
+  worker.onerror = (event) => {
+    event.preventDefault();
+    if (mine === generation) {
+      working(null);
+      show(`The converter could not be started (${event.message || "no worker"}).`,
+           { retry: () => open(file, note) });
+    }
   };
+  worker.postMessage({ wasm: module, file });
 }
 
-// Where the browser can send the sound to a chosen device (a USB sound
-// adapter wired to the old machine, say), offer the list; Play uses it.
-async function listOutputs() {
-  if (!("setSinkId" in AudioContext.prototype) || !navigator.mediaDevices?.enumerateDevices) {
+function converted(result) {
+  const { file, note } = tape;
+  Object.assign(tape, result);
+  working(null);
+  show(note);
+  tape.wavUrl = URL.createObjectURL(result.wav);
+  const link = $("download");
+  link.href = tape.wavUrl;
+  link.download = `${base(file.name)}.wav`;
+  link.textContent = `Download ${link.download}`;
+  $("download-note").textContent =
+    `${bytes(result.wav.size)}, as the bitpulse program writes it (4800 samples per second)`;
+  const signal = $("signal-download");
+  signal.href = "#";
+  signal.removeAttribute("download");
+  $("signal-note").textContent = result.signalWavSize
+    ? `${bytes(result.signalWavSize)}, each bit held for 10 frames: a phone's music player` +
+      " plays it unharmed"
+    : "not offered: the tape image is too long for a WAV file at 48 kHz";
+  signal.hidden = !result.signalWavSize;
+  $("name").textContent = file.name;
+  $("size").textContent = bytes(file.size);
+  const seconds = result.frames / result.frameRate;
+  $("duration").textContent = seconds < 60 ? `${clock(seconds)} (${seconds.toFixed(2)} s)`
+    : clock(seconds);
+  $("result").hidden = false;
+  showTime();
+  drawSignal();
+  say("Ready");
+}
+
+// The WAV file for any player is made when first asked for.
+$("signal-download").addEventListener("click", (event) => {
+  if (!tape?.signalUrl) {
+    event.preventDefault();
+    if (tape && !tape.makingSignal) {
+      tape.makingSignal = true;
+      startWorking("Making the 48 kHz file");
+      tape.worker.postMessage({ signal: true });
+    }
+  }
+});
+
+function signalMade(blob) {
+  working(null);
+  show("");
+  tape.signalUrl = URL.createObjectURL(blob);
+  const link = $("signal-download");
+  link.href = tape.signalUrl;
+  link.download = `${base(tape.file.name)}-48k.wav`;
+  link.click();
+}
+
+// ---- The picture of the signal --------------------------------------------
+
+// The first bytes' samples as levels, with the bit boundaries marked and each
+// bit's value written under it; sharp at the screen's pixel density.
+function drawSignal() {
+  const canvas = $("signal");
+  if (!tape?.samples || canvas.clientWidth === 0) {
     return;
   }
+  const ratio = window.devicePixelRatio || 1;
+  const width = canvas.clientWidth; // inside the border
+  const height = canvas.clientHeight;
+  canvas.width = Math.round(width * ratio);
+  canvas.height = Math.round(height * ratio);
+  const g = canvas.getContext("2d");
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  const style = getComputedStyle(document.documentElement);
+  const colour = (name) => style.getPropertyValue(name).trim();
+  // Four bytes where the page is narrow, eight where there is room.
+  const shown = width < 500 ? 32 : 64;
+  const samples = tape.samples.subarray(0, shown);
+  const bits = Array.from(samples, (sample) => (sample > 128 ? "1" : "0"));
+  const groups = bits.join("").match(/.{1,8}/g) || [];
+  canvas.setAttribute("aria-label", samples.length
+    ? `The start of the signal, bit by bit: ${groups.join(" ")}`
+    : "An empty tape image: no signal");
+  g.clearRect(0, 0, width, height);
+  g.fillStyle = colour("--text");
+  if (samples.length === 0) {
+    g.font = "16px system-ui, sans-serif";
+    g.fillText("An empty tape image: no samples.", 12, height / 2);
+    return;
+  }
+  const step = width / shown;
+  const top = 12;
+  const bottom = height - 24;
+  const y = (sample) => top + ((255 - sample) / 255) * (bottom - top);
+  g.strokeStyle = colour("--line");
+  for (let i = 0; i <= samples.length; ++i) {
+    g.lineWidth = i % 8 === 0 ? 2 : 1;
+    g.beginPath();
+    g.moveTo(i * step, 4);
+    g.lineTo(i * step, bottom + 4);
+    g.stroke();
+  }
+  g.strokeStyle = colour("--trace");
+  g.lineWidth = 2.5;
+  g.beginPath();
+  samples.forEach((sample, i) => {
+    g[i ? "lineTo" : "moveTo"](i * step, y(sample));
+    g.lineTo((i + 1) * step, y(sample));
+  });
+  g.stroke();
+  g.font = `${step >= 14 ? 13 : 11}px system-ui, sans-serif`;
+  g.textAlign = "center";
+  bits.forEach((bit, i) => g.fillText(bit, (i + 0.5) * step, height - 6));
+}
+
+new ResizeObserver(() => drawSignal()).observe($("signal"));
+matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => drawSignal());
+
+// ---- Playing ---------------------------------------------------------------
+
+function showTime() {
+  const total = tape.frames / tape.frameRate;
+  const played = (player?.position ?? 0) / tape.frameRate;
+  $("time").textContent = `${clock(played)} / ${clock(total)}`;
+  $("progress").value = total ? played / total : 0;
+  $("progress").setAttribute("aria-valuetext", `${clock(played)} of ${clock(total)}`);
+}
+
+let said = null; // the state last announced
+const words = { playing: "Playing", paused: "Paused", stopped: "Stopped", finished: "Finished" };
+
+function showPlayer() {
+  const buttons = [$("play"), $("pause"), $("stop")];
+  const focused = buttons.includes(document.activeElement);
+  const { state } = player;
+  $("play").disabled = state === "playing";
+  $("pause").disabled = state !== "playing";
+  $("stop").disabled = state === "stopped";
+  // Keep the keyboard's place when the button under it goes.
+  if (focused && document.activeElement.disabled || focused && document.activeElement === document.body) {
+    (state === "playing" ? $("pause") : $("play")).focus();
+  }
+  showTime();
+  if (said !== state) {
+    said = state;
+    say(words[state]);
+    if (state === "playing") {
+      keepAwake();
+    } else {
+      releaseWakeLock();
+    }
+    if ("mediaSession" in navigator) {
+      navigator.mediaSession.playbackState = state === "playing" ? "playing" : "paused";
+    }
+  }
+}
+
+// Starts the audio output: the chosen device, then the sound.
+async function startOutput() {
+  await useOutput();
+  await context.resume();
+  if (context.state !== "running") {
+    throw new Error(`the audio system is ${context.state}`);
+  }
+}
+
+$("play").addEventListener("click", () => {
+  if (!tape?.frames) {
+    return;
+  }
+  $("play").disabled = true;
+  try {
+    context ??= new AudioContext({ sampleRate: tape.frameRate, latencyHint: "playback" });
+  } catch (error) {
+    show(`No audio output could be started (${error.message}).`, { about: "audio" });
+    $("play").disabled = false;
+    return;
+  }
+  if (!player) {
+    said = null;
+    player = new Player(context, workletUrl, wasm, tape.file, showPlayer);
+    const name = tape.file.name;
+    player.onerror = (error) => show(
+      error instanceof RangeError
+        ? `This browser could not hold ${name} for playing; the bitpulse program can play it.`
+        : error.output ? `No audio output could be started (${error.message}).`
+          : `Unable to play ${name} (${error.message}).`,
+      { about: "audio" });
+  }
+  describeMedia();
+  player.play(startOutput().then(() => clear("audio"), (error) => {
+    error.output = true;
+    throw error;
+  }));
+});
+$("pause").addEventListener("click", () => player?.pause());
+$("stop").addEventListener("click", () => player?.stop());
+
+// The lock screen and the headset's buttons.
+function describeMedia() {
+  if (!("mediaSession" in navigator)) {
+    return;
+  }
+  navigator.mediaSession.metadata = new MediaMetadata({
+    title: tape.file.name, artist: "bitpulse",
+    artwork: installable ? [{ src: "icon-512.png", sizes: "512x512", type: "image/png" }] : [],
+  });
+  const actions = { play: () => $("play").click(), pause: () => player?.pause(),
+                    stop: () => player?.stop() };
+  for (const [action, handler] of Object.entries(actions)) {
+    try {
+      navigator.mediaSession.setActionHandler(action, handler);
+    } catch {
+      // Not offered by this browser.
+    }
+  }
+}
+
+// The screen stays on while playing (the browser lets go when it is hidden;
+// it is taken again on return).
+async function keepAwake() {
+  if (!navigator.wakeLock || document.hidden || wakeLock) {
+    return;
+  }
+  try {
+    wakeLock = await navigator.wakeLock.request("screen");
+    wakeLock.addEventListener("release", () => (wakeLock = null));
+    if (player?.state !== "playing") {
+      releaseWakeLock();
+    }
+  } catch {
+    // Refused (battery saving, say): it plays on all the same.
+  }
+}
+
+function releaseWakeLock() {
+  wakeLock?.release();
+  wakeLock = null;
+}
+
+document.addEventListener("visibilitychange", () => {
+  if (!document.hidden && player?.state === "playing") {
+    keepAwake();
+  }
+});
+
+// ---- Audio outputs -----------------------------------------------------------
+// Where the browser can send the sound to a chosen device (a USB sound adapter
+// wired to the old machine, say), the page offers the list; Play uses it.
+
+const canChoose = "setSinkId" in AudioContext.prototype && navigator.mediaDevices?.enumerateDevices;
+
+async function listOutputs() {
   const select = $("output");
-  const devices = (await navigator.mediaDevices.enumerateDevices())
-    .filter((device) => device.kind === "audiooutput" && device.deviceId !== "default");
+  let devices;
+  try {
+    devices = (await navigator.mediaDevices.enumerateDevices())
+      .filter((device) => device.kind === "audiooutput" && device.deviceId !== "default");
+  } catch (error) {
+    show(`Unable to list the audio outputs (${error.message}).`);
+    return;
+  }
+  const chosen = select.value;
   select.length = 1;
-  devices.forEach((device, i) => {
+  devices.filter((device) => device.deviceId).forEach((device, i) => {
     select.add(new Option(device.label || `Output ${i + 1}`, device.deviceId));
   });
+  select.value = [...select.options].some((option) => option.value === chosen) ? chosen : "";
+  // Until the browser is allowed to, it hides the names (or the devices).
+  $("names").hidden = devices.some((device) => device.label);
   $("output-row").hidden = false;
 }
+
+// Switches to the chosen output now if the context exists.
+async function useOutput() {
+  const sink = $("output").value;
+  if (!context || !canChoose || sink === (context.sinkId || "")) {
+    return;
+  }
+  try {
+    await context.setSinkId(sink);
+    clear("output");
+  } catch (error) {
+    show(`Unable to use that audio output (${error.message}); the sound goes to the` +
+         " one in use.", { about: "output" });
+  }
+}
+
+if (canChoose) {
+  listOutputs();
+  navigator.mediaDevices.addEventListener("devicechange", listOutputs);
+  $("output").addEventListener("change", useOutput);
+  $("names").addEventListener("click", async () => {
+    try {
+      const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      stream.getTracks().forEach((track) => track.stop());
+    } catch (error) {
+      show(`The browser did not allow the names to be shown (${error.message}).`);
+      return;
+    }
+    listOutputs();
+  });
+}
+
+// ---- Choosing and dropping -----------------------------------------------------
 
 $("tape").addEventListener("change", (event) => {
   if (event.target.files.length) {
     open(event.target.files[0]);
   }
+  event.target.value = ""; // the same file can be chosen again
 });
 const drop = $("drop");
-drop.addEventListener("dragover", (event) => {
+document.addEventListener("dragover", (event) => {
   event.preventDefault();
   drop.classList.add("over");
 });
-drop.addEventListener("dragleave", () => drop.classList.remove("over"));
-document.addEventListener("dragover", (event) => event.preventDefault());
+document.addEventListener("dragleave", (event) => {
+  if (!event.relatedTarget) {
+    drop.classList.remove("over");
+  }
+});
 document.addEventListener("drop", (event) => {
   event.preventDefault();
   drop.classList.remove("over");
-  if (event.dataTransfer.files.length) {
-    open(event.dataTransfer.files[0]);
+  const { files } = event.dataTransfer;
+  if (files.length) {
+    open(files[0], files.length > 1
+      ? `${files.length} files were dropped; this page takes one at a time: ${files[0].name}.`
+      : "");
   }
 });
-converterReady.catch((error) => show(`Unable to load the converter: ${error.message}`));
+
+loadModule();
+wasm.catch(moduleFailed);
+if (installable && "serviceWorker" in navigator) {
+  navigator.serviceWorker.register("sw.js").catch(() => {});
+}

@@ -1,17 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Tape image to WAV image, done by bitpulse's own format code compiled to
-// WebAssembly (bitpulse.wasm): the same bytes the program writes.
+// The programs' signal code compiled to WebAssembly (bitpulse.wasm), for the
+// page's worker and for Node: the bytes the programs write, from the same
+// code. Parts are handed out as views of the module's memory, valid until
+// the next call: copy what must last (a Blob copies when made).
 
-// Loads the module from a URL (the page) or from its bytes (Node).
-export async function loadConverter(source = new URL("bitpulse.wasm", import.meta.url)) {
-  let bytes = source;
-  if (typeof source === "string" || source instanceof URL) {
-    const response = await fetch(source);
-    if (!response.ok) {
-      throw new Error(`Unable to load ${source}: ${response.status}`);
-    }
-    bytes = await response.arrayBuffer();
-  }
+// Instantiates the module from its bytes.
+export async function loadConverter(bytes) {
   const { instance } = await WebAssembly.instantiate(bytes, {});
   return new Converter(instance.exports);
 }
@@ -21,46 +15,77 @@ export class Converter {
     this.exports = exports;
     this.run = exports.run_size();
     this.maxTapeSize = exports.max_tape_size();
+    this.frameRate = exports.frame_rate();
+    this.maxSignalTapeSize = exports.max_signal_tape_size();
   }
 
-  // The 44 header bytes for a tape image of n bytes.
+  view(at, length) {
+    return new Uint8Array(this.exports.memory.buffer, at, length);
+  }
+
+  // The 44 header bytes of the WAV file of a tape image of n bytes.
   header(n) {
-    const at = this.exports.header(n);
-    return new Uint8Array(this.exports.memory.buffer, at, 44).slice();
+    return this.view(this.exports.header(n), 44).slice();
   }
 
-  // The samples of tape[first] to tape[first + count - 1], handed to use()
-  // a run at a time (a view that is only valid during the call).
-  eachSamples(tape, first, count, use) {
+  // The samples of a run of tape bytes (at most this.run).
+  samples(run) {
     const { exports } = this;
-    for (let at = first; at < first + count; at += this.run) {
-      const run = Math.min(this.run, first + count - at);
-      new Uint8Array(exports.memory.buffer, exports.tape_buffer(), run).set(
-        tape.subarray(at, at + run));
-      exports.expand(run);
-      use(new Uint8Array(exports.memory.buffer, exports.sample_buffer(), 8 * run));
-    }
+    this.view(exports.tape_buffer(), run.length).set(run);
+    exports.expand(run.length);
+    return this.view(exports.sample_buffer(), 8 * run.length);
   }
 
-  // The samples of tape[first] to tape[first + count - 1], copied out.
-  samples(tape, first, count) {
-    const out = new Uint8Array(8 * count);
-    let filled = 0;
-    this.eachSamples(tape, first, count, (run) => {
-      out.set(run, filled);
-      filled += run.length;
-    });
-    return out;
-  }
-
-  // The whole WAV image as a list of byte arrays: the header, then the
-  // samples a run at a time (new Blob(parts) makes the file).
-  wavParts(tape) {
+  // The WAV file of tape: its header, then its samples a run at a time.
+  *wavParts(tape) {
     if (tape.length > this.maxTapeSize) {
       throw new RangeError("Tape image too large");
     }
-    const parts = [this.header(tape.length)];
-    this.eachSamples(tape, 0, tape.length, (run) => parts.push(run.slice()));
-    return parts;
+    yield this.header(tape.length);
+    for (let at = 0; at < tape.length; at += this.run) {
+      yield this.samples(tape.subarray(at, at + this.run));
+    }
+  }
+
+  // The frames of the 48 kHz signal of a tape image of n bytes, and the size
+  // of its WAV file.
+  signalFrameCount(n) {
+    return this.exports.signal_frame_count(n);
+  }
+
+  signalWavSize(n) {
+    return this.exports.signal_wav_size(n);
+  }
+
+  // Holds tape in the module for the signal's frames. A RangeError when
+  // there is no room.
+  holdTape(tape) {
+    const at = this.exports.signal_tape(tape.length);
+    if (!at) {
+      throw new RangeError("No room for the tape image");
+    }
+    this.view(at, tape.length).set(tape);
+    this.held = tape.length;
+    this.frames = this.signalFrameCount(tape.length);
+  }
+
+  // Up to count frames of the held tape's signal from frame first, as 16-bit
+  // little-endian bytes; fewer at the end.
+  signalFrames(first, count) {
+    const made = this.exports.signal_frames(first, count);
+    return this.view(this.exports.frame_buffer(), 2 * made);
+  }
+
+  // The WAV file of the held tape's 48 kHz signal: its header, then its
+  // frames in large slices.
+  *signalWavParts() {
+    if (this.held > this.maxSignalTapeSize) {
+      throw new RangeError("Tape image too large");
+    }
+    yield this.view(this.exports.signal_header(), 44);
+    const slice = 4 * 1024 * 1024;
+    for (let at = 0; at < this.frames; at += slice) {
+      yield this.signalFrames(at, slice);
+    }
   }
 }

@@ -1,99 +1,145 @@
 // SPDX-License-Identifier: MIT
-// Plays a tape image through Web Audio as its WAV samples, square levels at
-// 4800 per second. The audio runs at 48000 frames per second, ten frames per
-// sample, so that no resampling smooths the edges; the samples are made from
-// the tape image a few seconds at a time, just ahead of the sound.
+// Plays a tape image through Web Audio. The sound is made on the audio
+// thread (worklet.js), from the tape image it holds, so that it plays on
+// when the page is hidden or the screen is off; this side only hands it the
+// tape image, says Play, Pause and Stop, and hears back where it is.
 
-export const SAMPLE_RATE = 4800;
-export const PLAY_RATE = 48000;
-
-const CHUNK_BYTES = 3000; // 5 s of sound
-const AHEAD = 10; // seconds scheduled ahead of the sound
-
-// One unsigned 8-bit sample as an audio level: 224 is 0.75, 32 is -0.75.
-const level = (sample) => (sample - 128) / 128;
-
-// An AudioBuffer holding samples at the context's rate, each held for as
-// many frames as its time spans.
-export function sampleBuffer(context, samples) {
-  const rate = context.sampleRate;
-  const frames = Math.round((samples.length * rate) / SAMPLE_RATE);
-  const buffer = context.createBuffer(1, frames, rate);
-  const data = buffer.getChannelData(0);
-  for (let frame = 0; frame < frames; ++frame) {
-    data[frame] = level(samples[Math.floor((frame * SAMPLE_RATE) / rate)]);
-  }
-  return buffer;
-}
+// Each context's promise of the worklet's module.
+const modules = new WeakMap();
 
 export class Player {
-  // converter: a Converter (converter.js); tape: the tape image's bytes.
-  constructor(context, converter, tape) {
+  // context: an AudioContext (or OfflineAudioContext); workletUrl: where
+  // worklet.js is; wasm: a promise of the module's bytes; file: a Blob of the
+  // tape image; onchange(player): called at each change of state or position.
+  // The player exists at once; it readies itself in the background.
+  constructor(context, workletUrl, wasm, file, onchange = () => {}) {
     this.context = context;
-    this.converter = converter;
-    this.tape = tape;
-    this.duration = tape.length / 600;
-    this.sources = [];
-    this.timer = null;
-    this.start = null;
-    this.stoppedAt = 0;
-  }
-
-  // Starts the sound a moment from now (at once in an OfflineAudioContext,
-  // where all of it is scheduled).
-  play() {
-    const { context } = this;
-    const rate = context.sampleRate;
-    const offline = typeof OfflineAudioContext !== "undefined" &&
-      context instanceof OfflineAudioContext;
-    this.start = offline ? 0 : Math.ceil((context.currentTime + 0.1) * rate) / rate;
-    this.next = 0;
-    this.fill(offline ? Infinity : AHEAD);
-    if (!offline) {
-      this.timer = setInterval(() => this.fill(AHEAD), 1000);
+    this.onchange = onchange;
+    this.onerror = () => {};
+    this.state = "stopped"; // "playing", "paused", "stopped" or "finished"
+    this.position = 0; // the signal's frames played
+    this.node = null;
+    this.answers = [];
+    if (!modules.has(context)) {
+      modules.set(context, context.audioWorklet.addModule(workletUrl));
     }
+    this.ready = this.connect(modules.get(context), wasm, file);
+    this.ready.catch((error) => this.fail(error));
   }
 
-  // Schedules chunks until the sound is scheduled seconds ahead.
-  fill(seconds) {
-    const { context, tape } = this;
-    while (this.next < tape.length &&
-           this.start + this.next / 600 < context.currentTime + seconds) {
-      const count = Math.min(CHUNK_BYTES, tape.length - this.next);
-      const source = context.createBufferSource();
-      source.buffer = sampleBuffer(context, this.converter.samples(tape, this.next, count));
-      source.connect(context.destination);
-      source.start(this.start + this.next / 600);
-      source.onended = () => {
-        this.sources = this.sources.filter((s) => s !== source);
+  async connect(module, wasm, file) {
+    const [bytes, tape] = await Promise.all([wasm, file.arrayBuffer(), module]);
+    const node = new AudioWorkletNode(this.context, "bitpulse-tape", {
+      numberOfInputs: 0, outputChannelCount: [1], processorOptions: { wasm: bytes },
+    });
+    const loaded = new Promise((resolve, reject) => {
+      node.port.onmessage = ({ data }) => {
+        if (data.loaded) {
+          resolve();
+        } else if (data.error) {
+          reject(new RangeError("No room for the tape image"));
+        } else {
+          this.hear(data);
+        }
       };
-      this.sources.push(source);
-      this.next += count;
+    });
+    node.port.postMessage({ tape }, [tape]);
+    node.connect(this.context.destination);
+    this.node = node;
+    await loaded;
+  }
+
+  fail(error) {
+    this.state = "stopped";
+    this.onerror(error);
+    this.onchange(this);
+  }
+
+  hear(data) {
+    if (data.pong) {
+      this.answers.shift()();
+      return;
+    }
+    if (data.ended) {
+      this.state = "finished";
+    } else if (this.state !== "stopped") {
+      this.position = data.position;
+    }
+    this.onchange(this);
+  }
+
+  // Sends a command once the worklet holds the tape image (a failure to
+  // get there is reported once, by the constructor).
+  async send(command) {
+    try {
+      await this.ready;
+    } catch {
+      return;
+    }
+    this.node.port.postMessage(command);
+  }
+
+  // Plays on from the position (from the start once finished), once before
+  // (a promise: the audio output started) is fulfilled; at: the context
+  // frame to start at, as soon as possible when absent.
+  async play(before, at) {
+    if (this.state === "playing") {
+      return;
+    }
+    if (this.state === "finished") {
+      this.position = 0;
+      this.send({ seek: 0 });
+    }
+    this.state = "playing";
+    this.onchange(this);
+    try {
+      await before;
+    } catch (error) {
+      this.fail(error);
+      return;
+    }
+    if (this.state === "playing") {
+      await this.send({ play: true, at });
     }
   }
 
-  // Halts the sound where it is; elapsed stays there.
-  stop() {
-    this.stoppedAt = this.elapsed;
-    clearInterval(this.timer);
-    this.timer = null;
-    for (const source of this.sources) {
-      source.onended = null;
-      source.stop();
+  // Holds the position (from context frame at, or at once).
+  async pause(at) {
+    if (this.state !== "playing") {
+      return;
     }
-    this.sources = [];
-    this.start = null;
+    this.state = "paused";
+    this.onchange(this);
+    await this.send({ pause: true, at });
   }
 
-  get playing() {
-    return this.start !== null && this.elapsed < this.duration;
+  // Halts and returns to the start.
+  async stop() {
+    if (this.state === "stopped") {
+      return;
+    }
+    this.state = "stopped";
+    this.position = 0;
+    this.onchange(this);
+    this.send({ pause: true });
+    await this.send({ seek: 0 });
   }
 
-  // Seconds of the tape image played so far.
-  get elapsed() {
-    if (this.start === null) {
-      return this.stoppedAt;
-    }
-    return Math.min(Math.max(this.context.currentTime - this.start, 0), this.duration);
+  // Resolves once the worklet has taken every command sent before.
+  async settled() {
+    await this.ready;
+    const answered = new Promise((resolve) => this.answers.push(resolve));
+    this.node.port.postMessage({ ping: true });
+    await answered;
+  }
+
+  close() {
+    this.state = "stopped";
+    this.onchange = () => {};
+    this.onerror = () => {};
+    this.ready.then(() => {
+      this.node.port.postMessage({ close: true });
+      this.node.disconnect();
+    }, () => {});
   }
 }

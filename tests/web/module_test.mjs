@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The WebAssembly module under Node: the program's bytes, from the same code.
+// The WebAssembly module under Node: the programs' bytes, from the same code.
 //
-//   node module_test.mjs --web DIR --bitpulse PROGRAM
+//   node module_test.mjs --web DIR [--bitpulse PROGRAM] [--bitpulse-play PROGRAM]
 import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import { test } from "node:test";
-import { native, options, pseudoRandom, sha256 } from "./common.mjs";
+import { native, options, pseudoRandom, sha256, signalModel, signalWavModel } from "./common.mjs";
 
 const { loadConverter } = await import(pathToFileURL(resolve(options.web, "converter.js")));
 const wasm = readFileSync(join(options.web, "bitpulse.wasm"));
@@ -16,7 +16,13 @@ const converter = await loadConverter(wasm);
 const folder = mkdtempSync(join(tmpdir(), "bitpulse-web-"));
 process.on("exit", () => rmSync(folder, { recursive: true, force: true }));
 
-const wav = (tape) => Buffer.concat(converter.wavParts(tape));
+// The parts are views of the module's memory: each is copied as it comes.
+const join_ = (parts) => Buffer.concat(Array.from(parts, (part) => Buffer.from(part)));
+const wav = (tape) => join_(converter.wavParts(tape));
+const signalWav = (tape) => {
+  converter.holdTape(tape);
+  return join_(converter.signalWavParts());
+};
 
 test("imports nothing", () => {
   assert.deepEqual(WebAssembly.Module.imports(new WebAssembly.Module(wasm)), []);
@@ -44,11 +50,53 @@ test("runs longer than the module's buffer, and parts of a tape image", () => {
   const tape = pseudoRandom(converter.run + 5, 9);
   const whole = wav(tape);
   assert.equal(whole.length, 44 + 8 * tape.length);
-  assert.deepEqual(Buffer.from(converter.samples(tape, converter.run - 2, 4)),
+  assert.deepEqual(Buffer.from(converter.samples(tape.subarray(converter.run - 2, converter.run + 2))),
                    whole.subarray(44 + 8 * (converter.run - 2), 44 + 8 * (converter.run + 2)));
 });
 
 test("refuses a tape image larger than the header can state", () => {
   assert.equal(converter.maxTapeSize, 536870907);
-  assert.throws(() => converter.wavParts({ length: 536870908 }), RangeError);
+  assert.throws(() => converter.wavParts({ length: 536870908 }).next(), RangeError);
+});
+
+// The WAV file for any player: bitpulse-play's bytes, and the rule's.
+test("the 48 kHz WAV file", async (t) => {
+  const cases = [
+    ["empty", new Uint8Array(0)],
+    ["one byte", Uint8Array.of(0xa5)],
+    ["all ones and zeros", Uint8Array.of(0xff, 0x00, 0xff)],
+    // Over one slice of frames, which then ends inside a byte.
+    ["pseudo-random", pseudoRandom(60000, 7)],
+  ];
+  for (const [name, tape] of cases) {
+    await t.test(name, () => {
+      const got = signalWav(tape);
+      assert.equal(got.length, converter.signalWavSize(tape.length));
+      assert.equal(sha256(got), sha256(signalWavModel(tape)));
+      if (options["bitpulse-play"]) {
+        assert.equal(sha256(got), sha256(native(folder, "p.bin", tape, options["bitpulse-play"])));
+      }
+    });
+  }
+});
+
+test("any span of the signal's frames, rest and parts of bytes included", () => {
+  const tape = pseudoRandom(40, 11);
+  const model = Buffer.from(signalModel(tape).buffer);
+  converter.holdTape(tape);
+  const total = 48000 + 80 * 40;
+  assert.equal(converter.frames, total);
+  for (const [first, count] of [[0, 10], [23995, 20], [24037, 100], [24080, 80], [24003, 3],
+                                [total - 24010, 30], [total - 50, 100], [total, 10], [0, total]]) {
+    const got = Buffer.from(converter.signalFrames(first, count));
+    const end = Math.min(first + count, total);
+    assert.deepEqual(got, model.subarray(2 * first, 2 * end), `${first} + ${count}`);
+  }
+});
+
+test("refuses a tape image whose 48 kHz WAV file the header cannot state", () => {
+  const max = converter.maxSignalTapeSize;
+  assert.equal(max, Math.floor((0xffffffff - 36 - 96000) / 160));
+  converter.holdTape(new Uint8Array(max + 1));
+  assert.throws(() => converter.signalWavParts().next(), RangeError);
 });

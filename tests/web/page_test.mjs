@@ -1,19 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The web page in a real browser: Debian's chromium, headless, driven by
 // playwright-core. The page is served from 127.0.0.1 as any static server
-// would; its downloads are compared with the native program's output.
+// would, and opened from disk as bitpulse.html; its downloads are compared
+// with the native programs' output and with the rule of the 48 kHz signal.
 //
-//   node page_test.mjs --web DIR --bitpulse PROGRAM [--out DIR]
+//   node page_test.mjs --web DIR [--bitpulse PROGRAM] [--bitpulse-play PROGRAM] [--out DIR]
 //
 // The browser is $CHROMIUM, or chromium on the PATH.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
+import { extname, join, normalize, resolve } from "node:path";
+import { pathToFileURL } from "node:url";
 import { after, before, test } from "node:test";
-import { native, options, pseudoRandom, sha256, skip } from "./common.mjs";
+import { native, options, pseudoRandom, sha256, signalModel, signalWavModel, skip } from "./common.mjs";
 
 function findChromium() {
   if (process.env.CHROMIUM) {
@@ -31,15 +34,18 @@ if (!executablePath) {
   skip("needs chromium (Debian's chromium package) on the PATH or in $CHROMIUM");
 }
 let chromium;
+let axeSource;
 try {
   ({ chromium } = await import("playwright-core"));
+  axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 } catch {
-  skip("needs playwright-core: run npm ci in tests/web");
+  skip("needs playwright-core and axe-core: run npm ci in tests/web");
 }
 
 const types = {
   ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css",
-  ".wasm": "application/wasm", ".png": "image/png",
+  ".wasm": "application/wasm", ".png": "image/png", ".svg": "image/svg+xml",
+  ".webmanifest": "application/manifest+json",
 };
 
 // A static file server for the page's folder, on 127.0.0.1.
@@ -56,18 +62,19 @@ function serve(folder) {
       response.end();
     }
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+  return new Promise((done) => server.listen(0, "127.0.0.1", () => {
+    server.origin = `http://127.0.0.1:${server.address().port}`;
+    done(server);
+  }));
 }
 
 const folder = mkdtempSync(join(tmpdir(), "bitpulse-page-"));
 let server;
 let browser;
-let origin;
 const requests = [];
 
 before(async () => {
   server = await serve(options.web);
-  origin = `http://127.0.0.1:${server.address().port}`;
   browser = await chromium.launch({
     executablePath,
     headless: true,
@@ -82,71 +89,186 @@ after(async () => {
   rmSync(folder, { recursive: true, force: true });
 });
 
-// A new page at the given width, every request it makes recorded; anything
-// not for the page's own server is refused.
-async function openPage(width = 1000) {
-  const page = await browser.newPage({ viewport: { width, height: 900 } });
-  await page.route("**/*", (route) => {
-    const url = route.request().url();
-    requests.push(url);
-    return url.startsWith(origin) ? route.continue() : route.abort();
+// A new page at the given width, in a context of its own, every request it
+// makes recorded; anything not for the page's own server is refused. With
+// url, from there (a file:// URL, say) and not routed.
+async function openPage({ width = 1000, url = null, init = null, scale = 1, phone = false } = {}) {
+  const context = await browser.newContext({
+    viewport: { width, height: 900 }, deviceScaleFactor: scale, acceptDownloads: true,
+    isMobile: phone, hasTouch: phone,
   });
+  const page = await context.newPage();
+  if (init) {
+    await page.addInitScript(init);
+  }
+  if (!url) {
+    await page.route("**/*", (route) => {
+      const request = route.request().url();
+      requests.push(request);
+      return request.startsWith(server.origin) ? route.continue() : route.abort();
+    });
+  }
   page.on("pageerror", (error) => assert.fail(`page error: ${error.message}`));
-  await page.goto(origin + "/");
+  page.on("close", () => context.close());
+  await page.goto(url || server.origin + "/");
   return page;
 }
 
 async function choose(page, name, tape) {
   await page.setInputFiles("#tape", { name, mimeType: "application/octet-stream",
                                       buffer: Buffer.from(tape) });
-  await page.waitForFunction((n) => !document.getElementById("result").hidden &&
-    document.getElementById("name").textContent === n, name);
+  await shown(page, name);
 }
 
-// The download link's bytes, digested in the page.
-async function download(page) {
-  return page.evaluate(async () => {
-    const link = document.getElementById("download");
+const shown = (page, name) => page.waitForFunction((n) =>
+  !document.getElementById("result").hidden &&
+  document.getElementById("name").textContent === n, name);
+
+const text = (page, selector) => page.textContent(selector).then((t) => t.trim());
+
+// A link's bytes, digested in the page.
+async function download(page, selector = "#download") {
+  return page.evaluate(async (s) => {
+    const link = document.querySelector(s);
     const bytes = new Uint8Array(await (await fetch(link.href)).arrayBuffer());
     const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
     return {
       href: link.href, name: link.download, length: bytes.length,
       sha256: [...digest].map((b) => b.toString(16).padStart(2, "0")).join(""),
     };
-  });
+  }, selector);
 }
 
-test("downloads are the program's bytes", async () => {
+// The WAV file for any player: made on the first click, then downloaded.
+async function signalDownload(page) {
+  const downloaded = page.waitForEvent("download");
+  await page.click("#signal-download");
+  await downloaded;
+  return download(page, "#signal-download");
+}
+
+const expectedWav = (name, tape) => sha256(options.bitpulse
+  ? native(folder, name, tape) : Buffer.concat([wavHeader(tape.length), samplesOf(tape)]));
+
+// For a run without the native program: the WAV image, written out plainly.
+function wavHeader(n) {
+  const header = Buffer.from("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\xc0\x12\0\0\xc0\x12\0\0\x01\0\x08\0data\0\0\0\0", "latin1");
+  header.writeUInt32LE(36 + 8 * n, 4);
+  header.writeUInt32LE(8 * n, 40);
+  return header;
+}
+const samplesOf = (tape) => Buffer.from(Array.from(tape, (byte) =>
+  [7, 6, 5, 4, 3, 2, 1, 0].map((bit) => ((byte >> bit) & 1 ? 224 : 32))).flat());
+
+function expectedSignalWav(name, tape) {
+  const model = sha256(signalWavModel(tape));
+  if (options["bitpulse-play"]) {
+    assert.equal(sha256(native(folder, name, tape, options["bitpulse-play"])), model,
+                 "bitpulse-play writes the rule's bytes");
+  }
+  return model;
+}
+
+test("downloads are the programs' bytes; sizes and times in words", async () => {
   const page = await openPage();
-  for (const [name, tape] of [["empty.bin", new Uint8Array(0)], ["few.tap", pseudoRandom(5, 1)],
-                              ["game.bin", pseudoRandom(300 * 1024, 2)]]) {
+  for (const [name, tape, size, time] of [
+    ["empty.bin", new Uint8Array(0), "0 bytes", "0:00 / 0:01"],
+    ["one.tap", Uint8Array.of(0x5a), "1 byte", "0:00 / 0:01"],
+    ["few.tap", pseudoRandom(62, 1), "62 bytes", "0:00 / 0:01"],
+    ["game.bin", pseudoRandom(393260, 2), "384.0 KiB (393,260 bytes)", "0:00 / 10:56"],
+    ["long.bin", pseudoRandom(600 * 3600, 3), "2.1 MiB (2,160,000 bytes)", "0:00 / 1:00:01"],
+  ]) {
     await choose(page, name, tape);
     const got = await download(page);
-    const expected = native(folder, name, tape);
     assert.match(got.href, /^blob:/);
     assert.equal(got.name, name.replace(/\.[^.]*$/, "") + ".wav");
-    assert.equal(got.length, expected.length);
-    assert.equal(got.sha256, sha256(expected), name);
-    const size = await page.textContent("#size");
-    assert.match(size, new RegExp(`${tape.length}`));
-    const total = await page.textContent("#time");
-    const seconds = Math.floor(tape.length / 600);
-    assert.equal(total, `0:00 / ${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`);
+    assert.equal(got.length, 44 + 8 * tape.length);
+    assert.equal(got.sha256, expectedWav(name, tape), name);
+    assert.equal(await text(page, "#size"), size);
+    assert.equal(await text(page, "#time"), time);
+    if (tape.length < 100000) {
+      const signal = await signalDownload(page);
+      assert.equal(signal.name, name.replace(/\.[^.]*$/, "") + "-48k.wav");
+      assert.equal(signal.sha256, expectedSignalWav(name, tape), `${name} at 48 kHz`);
+    }
   }
   await page.close();
 });
 
-test("a tape image dropped onto the page", async () => {
+test("opened from disk: the single-file page converts, and index.html leads to it", async () => {
+  for (const file of ["bitpulse.html", "index.html"]) {
+    const page = await openPage({ url: pathToFileURL(resolve(options.web, file)).href });
+    await page.waitForURL(/bitpulse\.html$/);
+    const tape = pseudoRandom(3000, 6);
+    await choose(page, "disk.bin", tape);
+    assert.equal((await download(page)).sha256, expectedWav("disk.bin", tape));
+    assert.equal((await signalDownload(page)).sha256, expectedSignalWav("disk.bin", tape));
+    await page.close();
+  }
+});
+
+test("installable: the manifest, its icons, the service worker", async () => {
   const page = await openPage();
-  const tape = pseudoRandom(1000, 5);
-  await page.evaluate((bytes) => {
+  await page.evaluate(() => navigator.serviceWorker.ready);
+  await page.reload(); // now under the service worker
+  const cdp = await page.context().newCDPSession(page);
+  const manifest = await cdp.send("Page.getAppManifest");
+  assert.deepEqual(manifest.errors, []);
+  const data = JSON.parse(manifest.data);
+  assert.equal(data.theme_color, "#1c5596");
+  assert.equal(data.display, "standalone");
+  const pngs = data.icons.filter((icon) => icon.type === "image/png");
+  assert.ok(pngs.some((icon) => icon.sizes === "192x192") && pngs.some((icon) => icon.sizes === "512x512"));
+  for (const icon of [...pngs, { src: "icon-180.png", sizes: "180x180" }]) {
+    const bytes = Buffer.from(await page.evaluate(async (src) =>
+      Array.from(new Uint8Array(await (await fetch(src)).arrayBuffer())), icon.src));
+    assert.equal(bytes.subarray(1, 4).toString(), "PNG", icon.src);
+    assert.equal(`${bytes.readUInt32BE(16)}x${bytes.readUInt32BE(20)}`, icon.sizes, icon.src);
+  }
+  // A test's browser context is a private window, where nothing installs.
+  const { installabilityErrors } = await cdp.send("Page.getInstallabilityErrors");
+  assert.deepEqual(installabilityErrors.filter((e) => e.errorId !== "in-incognito"), []);
+  await page.close();
+});
+
+test("after a first visit, it reloads, converts and plays with no network", async () => {
+  const own = await serve(options.web);
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  page.on("pageerror", (error) => assert.fail(`page error: ${error.message}`));
+  await page.goto(own.origin + "/");
+  await page.evaluate(() => navigator.serviceWorker.ready);
+  own.closeAllConnections();
+  await new Promise((done) => own.close(done));
+  await context.setOffline(true);
+  await page.reload();
+  const tape = pseudoRandom(700, 8);
+  await choose(page, "offline.bin", tape);
+  assert.equal((await download(page)).sha256, expectedWav("offline.bin", tape));
+  await page.click("#play");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Finished",
+                             null, { timeout: 15000 });
+  await context.close();
+});
+
+test("a tape image dropped onto the page; of several, the first, and it says so", async () => {
+  const page = await openPage();
+  const drop = (files) => page.evaluate((list) => {
     const transfer = new DataTransfer();
-    transfer.items.add(new File([new Uint8Array(bytes)], "dropped.bin"));
+    for (const [name, bytes] of list) {
+      transfer.items.add(new File([new Uint8Array(bytes)], name));
+    }
     document.getElementById("drop").dispatchEvent(
       new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
-  }, Array.from(tape));
-  await page.waitForFunction(() => document.getElementById("name").textContent === "dropped.bin");
-  assert.equal((await download(page)).sha256, sha256(native(folder, "dropped.bin", tape)));
+  }, files);
+  const tape = pseudoRandom(1000, 5);
+  await drop([["dropped.bin", Array.from(tape)]]);
+  await shown(page, "dropped.bin");
+  assert.equal((await download(page)).sha256, expectedWav("dropped.bin", tape));
+  assert.equal(await page.isHidden("#message"), true);
+  await drop([["first.bin", [1, 2]], ["second.bin", [3]], ["third.bin", [4]]]);
+  await shown(page, "first.bin");
+  assert.match(await text(page, "#message-text"), /^3 files were dropped; .*: first\.bin\.$/);
   await page.close();
 });
 
@@ -157,69 +279,241 @@ test("a tape image over the page's limit is refused with a message", async () =>
   const page = await openPage();
   await page.setInputFiles("#tape", big);
   await page.waitForSelector("#message:not([hidden])");
-  assert.match(await page.textContent("#message"), /^Tape image too large: big\.bin/);
+  assert.match(await text(page, "#message"), /^Tape image too large: big\.bin/);
   assert.equal(await page.isHidden("#result"), true);
   await page.close();
 });
 
-test("Play makes the time advance, Stop halts it, from the keyboard", async () => {
+test("a module that failed to load is said, and Retry loads it", async () => {
+  const page = await browser.newPage();
+  let refuse = true;
+  await page.route("**/bitpulse.wasm", (route) => (refuse
+    ? route.fulfill({ status: 404, body: "" }) : route.continue()));
+  await page.goto(server.origin + "/");
+  await page.waitForSelector("#message:not([hidden])");
+  assert.match(await text(page, "#message-text"), /^The converter could not be loaded \(.*404/);
+  await page.setInputFiles("#tape", { name: "later.bin", mimeType: "application/octet-stream",
+                                      buffer: Buffer.from([1, 2, 3]) });
+  await page.waitForTimeout(300);
+  assert.match(await text(page, "#message-text"), /^The converter could not be loaded/);
+  refuse = false;
+  await page.click("#retry");
+  await shown(page, "later.bin");
+  assert.equal(await page.isHidden("#message"), true);
+  await page.close();
+});
+
+test("a file chosen while a large one is read wins", async () => {
+  const large = join(folder, "large.bin");
+  writeFileSync(large, "");
+  truncateSync(large, 60 * 1024 * 1024);
+  const page = await openPage();
+  await page.setInputFiles("#tape", large);
+  const small = pseudoRandom(7 * 1024, 12);
+  await choose(page, "small.bin", small);
+  await page.waitForTimeout(3000); // the large one would be done by now
+  assert.equal(await text(page, "#name"), "small.bin");
+  assert.equal((await download(page)).sha256, expectedWav("small.bin", small));
+  await page.close();
+});
+
+test("no long task while a 16 MiB tape image converts; its progress is shown", async () => {
+  const path = join(folder, "sixteen.bin");
+  writeFileSync(path, pseudoRandom(16 * 1024 * 1024, 13));
+  const page = await openPage({
+    init: () => {
+      window.longTasks = [];
+      new PerformanceObserver((list) => window.longTasks.push(...list.getEntries()))
+        .observe({ type: "longtask" });
+    },
+  });
+  await page.evaluate(() => {
+    window.percents = [];
+    new MutationObserver(() => document.getElementById("working").hidden ||
+      window.percents.push(document.getElementById("percent").textContent))
+      .observe(document.getElementById("working"), { attributes: true, subtree: true, childList: true });
+  });
+  const start = await page.evaluate(() => performance.now());
+  await page.setInputFiles("#tape", path);
+  await shown(page, "sixteen.bin");
+  const percents = await page.evaluate(() => window.percents);
+  assert.ok(percents.length > 2 && percents.every((p) => /^\d+%$/.test(p)), String(percents));
+  const long = await page.evaluate((t) => window.longTasks
+    .filter((task) => task.startTime >= t && task.duration > 100).map((task) => task.duration), start);
+  assert.deepEqual(long, []);
+  await page.close();
+});
+
+test("one player: a double-click on Play, with a slow audio start, plays once", async () => {
+  const page = await openPage({
+    init: () => {
+      window.nodes = 0;
+      const Node = window.AudioWorkletNode;
+      window.AudioWorkletNode = class extends Node {
+        constructor(...args) {
+          super(...args);
+          ++window.nodes;
+        }
+      };
+      const resume = AudioContext.prototype.resume;
+      AudioContext.prototype.resume = function slowResume() {
+        return new Promise((done) => setTimeout(done, 50)).then(() => resume.call(this));
+      };
+    },
+  });
+  await choose(page, "twice.bin", pseudoRandom(3000, 14));
+  await page.dblclick("#play");
+  await page.waitForFunction(() => /^0:0[1-9] /.test(document.getElementById("time").textContent),
+                             null, { timeout: 15000 });
+  await page.click("#stop");
+  assert.equal(await text(page, "#time"), "0:00 / 0:06");
+  await page.click("#play");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Playing");
+  assert.equal(await page.evaluate(() => window.nodes), 1);
+  await page.close();
+});
+
+test("an audio output that cannot start is said, and the message goes once it plays", async () => {
+  const page = await openPage({
+    init: () => {
+      const resume = AudioContext.prototype.resume;
+      window.refuse = true;
+      AudioContext.prototype.resume = function refusingResume() {
+        return window.refuse ? Promise.reject(new DOMException("no device", "NotAllowedError"))
+          : resume.call(this);
+      };
+    },
+  });
+  await choose(page, "quiet.bin", pseudoRandom(3000, 17));
+  await page.click("#play");
+  await page.waitForSelector("#message:not([hidden])");
+  assert.equal(await text(page, "#message-text"), "No audio output could be started (no device).");
+  assert.equal(await page.isEnabled("#play"), true);
+  await page.evaluate(() => (window.refuse = false));
+  await page.click("#play");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Playing");
+  await page.waitForSelector("#message", { state: "hidden" });
+  await page.close();
+});
+
+test("Pause holds the time, Play goes on from it, Stop returns to 0:00, by keyboard", async () => {
   const page = await openPage();
   await choose(page, "ten.bin", pseudoRandom(6000, 3));
-  // Chromium can send Web Audio to a chosen device: the choice is offered.
   await page.waitForSelector("#output-row:not([hidden])");
   await page.focus("#play");
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => /^0:0[1-9] \/ 0:10$/.test(
+  await page.waitForFunction(() => /^0:0[2-9] \/ 0:11$/.test(
     document.getElementById("time").textContent), null, { timeout: 15000 });
-  assert.ok(await page.evaluate(() => document.getElementById("progress").value > 0));
-  await page.keyboard.press("Enter"); // Stop has the focus now
-  const stopped = await page.textContent("#time");
-  await page.waitForTimeout(1500);
-  assert.equal(await page.textContent("#time"), stopped);
-  assert.equal(await page.isEnabled("#play"), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "pause");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Paused");
+  await page.waitForTimeout(300); // the last position comes from the audio thread
+  const paused = await page.evaluate(() => document.getElementById("progress").value);
+  await page.waitForTimeout(1000);
+  assert.equal(await page.evaluate(() => document.getElementById("progress").value), paused);
+  assert.match(await page.getAttribute("#progress", "aria-valuetext"), /^0:0[2-9] of 0:11$/);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "play");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction((p) => document.getElementById("progress").value > p, paused);
+  assert.ok(await page.evaluate((p) => document.getElementById("progress").value < p + 0.1, paused));
+  await page.click("#stop");
+  assert.equal(await text(page, "#time"), "0:00 / 0:11");
   assert.equal(await page.isDisabled("#stop"), true);
   await page.close();
 });
 
-test("what is played is the WAV's samples, held square at 48 kHz", async () => {
+test("at the end: Finished, and the keyboard stays on the buttons", async () => {
   const page = await openPage();
-  const result = await page.evaluate(async (tape) => {
-    const { loadConverter } = await import("./converter.js");
-    const { Player, PLAY_RATE } = await import("./player.js");
-    const converter = await loadConverter();
-    const bytes = new Uint8Array(tape);
-    const hold = PLAY_RATE / 4800;
-    const context = new OfflineAudioContext(1, bytes.length * 8 * hold, PLAY_RATE);
-    new Player(context, converter, bytes).play();
-    const played = (await context.startRendering()).getChannelData(0);
-    const samples = converter.samples(bytes, 0, bytes.length);
-    let wrong = 0;
-    for (let frame = 0; frame < played.length; ++frame) {
-      if (played[frame] !== (samples[Math.floor(frame / hold)] - 128) / 128) {
-        ++wrong;
-      }
-    }
-    return { frames: played.length, wrong, first: Array.from(played.slice(0, 20)) };
-  }, Array.from(pseudoRandom(7000, 4))); // more than two 5 s chunks
-  assert.equal(result.frames, 7000 * 80);
-  assert.equal(result.wrong, 0);
-  assert.ok(result.first.every((v) => v === 0.75 || v === -0.75));
+  await choose(page, "short.bin", pseudoRandom(30, 15));
+  await page.focus("#play");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Finished",
+                             null, { timeout: 15000 });
+  assert.equal(await page.evaluate(() => document.activeElement.id), "play");
+  assert.equal(await text(page, "#time"), "0:01 / 0:01");
   await page.close();
 });
 
-test("readable at phone width; the README's picture", async () => {
-  const page = await openPage(390);
-  await choose(page, "hello.bin", readFileSync(new URL("../../examples/hello.bin", import.meta.url)));
-  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390));
-  if (options.out) {
-    await page.screenshot({ path: join(options.out, "web-screenshot.png"), fullPage: true });
-  }
+test("what is played is the 48 kHz signal, frame for frame, paused and played on", async () => {
+  const tape = pseudoRandom(700, 4);
+  const signal = Float32Array.from(signalModel(tape), (v) => v / 32768);
+  const [pause, resume] = [30037, 50005]; // context frames, inside render quanta
+  const length = signal.length + (resume - pause) + 1000;
+  const expected = new Float32Array(length);
+  expected.set(signal.subarray(0, pause));
+  expected.set(signal.subarray(pause), resume);
+  const page = await openPage();
+  const got = await page.evaluate(async ({ tapeBytes, frames, at }) => {
+    const { Player } = await import("./player.js");
+    const { wasmBytes, workletUrl } = await import("./parts.js");
+    const context = new OfflineAudioContext(1, frames, 48000);
+    const player = new Player(context, workletUrl, wasmBytes(), new Blob([new Uint8Array(tapeBytes)]));
+    await player.ready;
+    await player.play(undefined, 0);
+    await player.pause(at[0]);
+    await player.play(undefined, at[1]);
+    await player.settled();
+    const played = (await context.startRendering()).getChannelData(0);
+    const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", played));
+    return { digest: [...digest].map((b) => b.toString(16).padStart(2, "0")).join(""),
+             frames: played.length, start: Array.from(played.slice(24000, 24020)) };
+  }, { tapeBytes: Array.from(tape), frames: length, at: [pause, resume] });
+  assert.equal(got.frames, length);
+  assert.deepEqual(got.start, Array.from(expected.slice(24000, 24020)));
+  assert.equal(got.digest, sha256(Buffer.from(expected.buffer)));
   await page.close();
+});
+
+test("the picture is sharp at the screen's density, labelled, and fits at phone width", async () => {
+  const hello = readFileSync(new URL("../../examples/hello.bin", import.meta.url));
+  const first = Array.from(hello.subarray(0, 4), (b) => b.toString(2).padStart(8, "0")).join(" ");
+  for (const scale of [2, 1]) {
+    const page = await openPage({ width: 390, scale, phone: true });
+    await choose(page, "hello.bin", hello);
+    const canvas = await page.evaluate(() => {
+      const c = document.getElementById("signal");
+      return { width: c.width, css: c.clientWidth, role: c.getAttribute("role"),
+               label: c.getAttribute("aria-label") };
+    });
+    assert.equal(canvas.width, scale * canvas.css);
+    assert.equal(canvas.role, "img");
+    assert.equal(canvas.label, `The start of the signal, bit by bit: ${first}`);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390));
+    assert.equal(await page.isVisible(".where-drop"), false, "a phone has nothing to drop");
+    if (options.out && scale === 1) {
+      // All of it in the viewport: a full-page shot would drop the phone's media features.
+      const height = await page.evaluate(() => document.documentElement.scrollHeight);
+      await page.setViewportSize({ width: 390, height });
+      await page.screenshot({ path: join(options.out, "web-screenshot.png") });
+    }
+    await page.close();
+  }
+});
+
+test("axe-core finds nothing to fault, in light and in dark mode", async () => {
+  for (const colorScheme of ["light", "dark"]) {
+    const page = await openPage({ width: 390 });
+    await page.emulateMedia({ colorScheme });
+    await choose(page, "hello.bin", pseudoRandom(100, 16));
+    // A message beside the result: several files dropped.
+    await page.evaluate(() => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([new Uint8Array([1])], "a.bin"));
+      transfer.items.add(new File([new Uint8Array([2])], "b.bin"));
+      document.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, cancelable: true }));
+    });
+    await shown(page, "a.bin");
+    await page.addScriptTag({ content: axeSource });
+    const violations = await page.evaluate(async () => (await window.axe.run()).violations
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
+    assert.deepEqual(violations, [], colorScheme);
+    await page.close();
+  }
 });
 
 test("nothing is requested from any other host", () => {
   assert.ok(requests.length > 0);
   for (const url of requests) {
-    assert.ok(url.startsWith(origin + "/") || url.startsWith("blob:"), url);
+    assert.ok(url.startsWith(server.origin + "/") || url.startsWith("blob:"), url);
   }
 });

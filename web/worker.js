@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// Converts one tape image away from the page's thread. The page starts a
+// worker for each tape image chosen, and ends it when another is chosen.
+//
+//   in:  { wasm, file }    the module's bytes and the tape image
+//        { signal: true }  make the WAV file of the 48 kHz signal
+//   out: { progress }      0 to 1, now and then
+//        { converted }     the WAV file (a Blob) and what the page shows
+//        { signalWav }     the 48 kHz WAV file (a Blob)
+//        { error, detail } "memory" or "read", and the browser's words
+import { loadConverter } from "./converter.js";
+
+let converter = null;
+let file = null;
+
+// A WAV file as a Blob, each part appended as it comes, so that no more than
+// one part is held outside the Blob at a time. Its size is in its header.
+function blobOf(parts) {
+  let blob = new Blob([]);
+  let size = 0;
+  for (const part of parts) {
+    if (!size) {
+      size = new DataView(part.buffer, part.byteOffset, 8).getUint32(4, true) + 8;
+    }
+    blob = new Blob([blob, part]);
+    postMessage({ progress: blob.size / size });
+  }
+  return new Blob([blob], { type: "audio/wav" });
+}
+
+async function convert() {
+  const tape = new Uint8Array(await file.arrayBuffer());
+  const wav = blobOf(converter.wavParts(tape));
+  // The first eight bytes' samples, for the picture of the signal.
+  const samples = converter.samples(tape.subarray(0, 8)).slice();
+  postMessage({
+    converted: {
+      wav, samples,
+      frames: converter.signalFrameCount(tape.length),
+      frameRate: converter.frameRate,
+      signalWavSize: tape.length <= converter.maxSignalTapeSize
+        ? converter.signalWavSize(tape.length) : 0,
+    },
+  });
+}
+
+async function signal() {
+  converter.holdTape(new Uint8Array(await file.arrayBuffer()));
+  postMessage({ signalWav: blobOf(converter.signalWavParts()) });
+}
+
+onmessage = async ({ data }) => {
+  try {
+    if (data.file) {
+      converter = await loadConverter(data.wasm);
+      file = data.file;
+      await convert();
+    } else if (data.signal) {
+      await signal();
+    }
+  } catch (error) {
+    const memory = error instanceof RangeError || error.name === "QuotaExceededError";
+    postMessage({ error: memory ? "memory" : "read", detail: String(error.message || error) });
+  }
+};
