@@ -96,11 +96,12 @@ def default_signals():
 
 
 def lines(raw):
-    # The Windows runtime ends lines with CR LF; wine adds notes of its own.
+    # The Windows runtime ends lines with CR LF; wine adds notes of its own,
+    # and so does the ALSA library under its sound driver.
     text = raw.decode("utf-8", errors="replace")
     if WINDOWS:
         text = "".join(line for line in text.replace("\r\n", "\n").splitlines(True)
-                       if not line.startswith(("wine:", "fixme:", "err:")))
+                       if not line.startswith(("wine:", "fixme:", "err:", "ALSA lib ")))
     return text
 
 
@@ -150,7 +151,8 @@ class Case(unittest.TestCase):
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         kwargs.setdefault("stdout", subprocess.PIPE)
         kwargs.setdefault("stderr", subprocess.PIPE)
-        kwargs.setdefault("env", dict(os.environ, HOME=self.home))
+        if not WINDOWS:  # wine keeps its own files in HOME
+            kwargs.setdefault("env", dict(os.environ, HOME=self.home))
         if not WINDOWS:
             kwargs.setdefault("preexec_fn", default_signals)
         return subprocess.Popen(LAUNCHER + [PLAY] + list(args), cwd=self.dir, **kwargs)
@@ -365,8 +367,9 @@ class Devices(Case):
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(self.read("cap.raw"), frames(tape))
 
-    @alsa_only
+    @posix_only
     def test_the_wav_on_standard_output_plays_through_aplay(self):
+        # The way to play from a build without sound.
         if not shutil.which("aplay"):
             self.skipTest("needs aplay (Debian's alsa-utils)")
         tape = os.urandom(3000)
@@ -477,7 +480,6 @@ class Progress(Case):
         self.assertTrue(re.search(r"\r +\r$", text), repr(text[-80:]))
 
 
-@unittest.skipIf(WINDOWS, POSIX_ONLY)
 class CassetteInput(Case):
     """The old machine's input, modelled: a Schmitt trigger at +-0.3 of full
     scale, read at each bit's centre, after the sound system has resampled

@@ -112,12 +112,15 @@ class Artifacts(unittest.TestCase):
                 deb = os.path.join(DIST, "bitpulse_%s_%s.deb" % (VERSION, arch))
                 fields = subprocess.run(["dpkg-deb", "-f", deb], capture_output=True, text=True).stdout
                 self.assertIn("Architecture: %s\n" % arch, fields)
-                self.assertRegex(fields, r"Depends: libc6(:%s)? \(>= " % arch)
+                self.assertRegex(fields, r"Depends: (.*, )?libc6(:%s)? \(>= " % arch)
+                if arch == "amd64":  # bitpulse-play plays through ALSA there
+                    self.assertRegex(fields, r"Depends: (.*, )?libasound2(:%s)? \(>= " % arch)
                 self.assertNotRegex(fields, r"Maintainer: .*@localhost")
                 root = os.path.join(self.dir, arch)
                 subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
                 for name in ["usr/share/doc/bitpulse/copyright", "usr/share/doc/bitpulse/changelog.gz",
-                             "usr/share/man/man1/bitpulse.1.gz"]:
+                             "usr/share/man/man1/bitpulse.1.gz", "usr/bin/bitpulse-play",
+                             "usr/share/man/man1/bitpulse-play.1.gz"]:
                     self.assertTrue(os.path.isfile(os.path.join(root, name)), name)
                 program = os.path.join(root, "usr/bin/bitpulse")
                 with open(program, "rb") as f:
@@ -140,7 +143,8 @@ class Artifacts(unittest.TestCase):
                 top = "bitpulse-%s-linux-%s" % (VERSION, arch)
                 with tarfile.open(os.path.join(DIST, top + ".tar.gz")) as archive:
                     names = archive.getnames()
-                    for name in ["bin/bitpulse", "share/man/man1/bitpulse.1",
+                    for name in ["bin/bitpulse", "share/man/man1/bitpulse.1", "bin/bitpulse-play",
+                                 "share/man/man1/bitpulse-play.1",
                                  "share/doc/bitpulse/LICENSE", "share/doc/bitpulse/CHANGELOG.md"]:
                         self.assertIn(top + "/" + name, names)
                     archive.extractall(self.dir)
@@ -154,6 +158,7 @@ class Artifacts(unittest.TestCase):
         with zipfile.ZipFile(os.path.join(DIST, top + ".zip")) as archive:
             names = archive.namelist()
             self.assertIn(top + "/share/doc/bitpulse/LICENSE", names)
+            self.assertIn(top + "/bin/bitpulse-play.exe", names)
             archive.extractall(self.dir)
         program = os.path.join(self.dir, top, "bin/bitpulse.exe")
         with open(program, "rb") as f:
