@@ -45,8 +45,8 @@ extern "C" void on_interrupt_while_playing(int signal_number) {
 
 // ALSA prints its own errors on standard error unless told otherwise; the
 // program says what failed in its own words.
-extern "C" void discard_alsa_error(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/,
-                      const char* /*format*/, ...) {}
+extern "C" void discard_alsa_error(const char* /*file*/, int /*line*/, const char* /*function*/,
+                                   int /*err*/, const char* /*format*/, ...) {}
 
 sigset_t interrupt_set() {
     sigset_t set;

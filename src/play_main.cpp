@@ -28,7 +28,8 @@ namespace {
 const char* const usage = "Usage: bitpulse-play [--device NAME] [--invert] [--volume PERCENT] "
                           "<tape_image> [<wav_file>]";
 
-const char* const help = R"(Usage: bitpulse-play [--device NAME] [--invert] [--volume PERCENT] <tape_image>
+const char* const help =
+    R"(Usage: bitpulse-play [--device NAME] [--invert] [--volume PERCENT] <tape_image>
        bitpulse-play [--invert] [--volume PERCENT] <tape_image> <wav_file>
        bitpulse-play --list-devices | --help | --version
 
@@ -78,7 +79,8 @@ struct settings {
 
 // The percent in text, if it is a whole number from min_volume to max_volume.
 bool parse_volume(const std::string& text, unsigned& volume) {
-    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 3 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     volume = static_cast<unsigned>(std::stoul(text));

@@ -26,7 +26,7 @@ bool starts_character(char byte) {
 // The last component of path, at most longest_name characters of UTF-8.
 std::string shown_name(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::size_t characters = 0;
     std::size_t cut = name.size(); // where the last character that fits ends
     for (std::size_t i = 0; i < name.size(); ++i) {

@@ -15,6 +15,13 @@ void store_le32(unsigned char* at, std::uint32_t value) {
     store_le16(at + 2, static_cast<std::uint16_t>(value >> 16));
 }
 
+// A chunk's four-letter name.
+void store_tag(unsigned char* at, const char* tag) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        at[i] = static_cast<unsigned char>(tag[i]);
+    }
+}
+
 } // namespace
 
 render_levels levels_for(unsigned volume, bool invert) {
@@ -29,9 +36,10 @@ std::uint64_t frame_count(std::uint64_t n) {
 
 void render_header(std::uint64_t n, unsigned char* header) {
     const auto data_size = static_cast<std::uint32_t>(bytes_per_frame * frame_count(n));
-    std::memcpy(header, "RIFF", 4);
+    store_tag(header, "RIFF");
     store_le32(header + 4, data_size + 36);
-    std::memcpy(header + 8, "WAVEfmt ", 8);
+    store_tag(header + 8, "WAVE");
+    store_tag(header + 12, "fmt ");
     store_le32(header + 16, 16);                           // format chunk size
     store_le16(header + 20, 1);                            // PCM
     store_le16(header + 22, 1);                            // one channel
@@ -39,7 +47,7 @@ void render_header(std::uint64_t n, unsigned char* header) {
     store_le32(header + 28, frame_rate * bytes_per_frame); // bytes per second
     store_le16(header + 32, bytes_per_frame);              // block align
     store_le16(header + 34, 16);                           // bits per sample
-    std::memcpy(header + 36, "data", 4);
+    store_tag(header + 36, "data");
     store_le32(header + 40, data_size);
 }
 
