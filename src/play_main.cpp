@@ -183,11 +183,13 @@ std::FILE* spool(const std::string& tape_path, std::uint64_t limit, std::uint64_
 }
 
 // Reads the next count bytes of the tape image and makes their frames.
-void render_next(const std::string& tape_path, std::size_t count, render_levels levels) {
+// False if they cannot be read.
+bool render_next(std::size_t count, render_levels levels) {
     if (std::fread(tape_block, 1, count, fd) != count) {
-        fail("Unable to read " + tape_path);
+        return false;
     }
     render_bytes(tape_block, count, levels, frame_block);
+    return true;
 }
 
 void write_frames(const std::string& wav_path, std::size_t count) {
@@ -210,7 +212,9 @@ void write_wav(const settings& s, std::uint64_t n, render_levels levels) {
     write_frames(s.wav_path, rest_frames);
     for (std::uint64_t left = n; left > 0;) {
         const std::size_t count = left < file_block ? static_cast<std::size_t>(left) : file_block;
-        render_next(s.tape_path, count, levels);
+        if (!render_next(count, levels)) {
+            fail("Unable to read " + s.tape_path);
+        }
         write_frames(s.wav_path, count * frames_per_byte);
         left -= count;
     }
@@ -296,7 +300,10 @@ void play(const settings& s, std::uint64_t n, render_levels levels) {
     for (std::uint64_t left = n; left > 0;) {
         const std::size_t count =
             left < device_block ? static_cast<std::size_t>(left) : device_block;
-        render_next(s.tape_path, count, levels);
+        if (!render_next(count, levels)) {
+            line.clear();
+            fail("Unable to read " + s.tape_path);
+        }
         check(platform::play_audio(frame_block, count * frames_per_byte), line, s);
         line.advance(count * frames_per_byte);
         left -= count;

@@ -406,8 +406,9 @@ class Devices(Case):
 
 @unittest.skipIf(WINDOWS, POSIX_ONLY)
 @unittest.skipUnless(AUDIO == "alsa", NEEDS_ALSA)
-class Interrupts(Case):
-    """A device that takes frames only as fast as a reader takes them from a FIFO."""
+class PacedDevice(Case):
+    """A device that takes frames only as fast as a reader takes them from a
+    FIFO, so that the test can step in during the play."""
 
     def start_paced(self, **kwargs):
         """Starts playing a long tape image to the paced device; returns the
@@ -436,6 +437,13 @@ class Interrupts(Case):
                 self.assertLess(len(rest), 65536 + 96000)
                 fifo.close()
                 os.remove(self.path("cap.fifo"))
+
+    def test_a_tape_image_that_shrinks_during_the_play(self):
+        run, fifo = self.start_paced()
+        os.truncate(self.path("t.bin"), 100)
+        fifo.read()
+        out, err = run.communicate(timeout=60)
+        self.assertEqual((run.returncode, out, err), (1, b"", b"Unable to read t.bin\n"))
 
     def test_an_interrupt_the_caller_ignores_stays_ignored(self):
         def ignoring():
