@@ -18,6 +18,9 @@
    tmpfs folder (/dev/shm), against dd copying the finished WAV file there
    in one read and one write: the same bytes out and no work, so the ratio
    shows what start-up and the conversion add. Its runs are --tiny-runs.
+6. bitpulse-play writing the 48 kHz WAV file of a 1 MiB random tape image
+   (160 MiB), against dd writing as many bytes from /dev/zero to the same
+   folder, and its peak resident memory doing so.
 
 Each pair is run R times, alternating which command goes first; the ratios
 are medians of the paired runs. A markdown table goes to --out.
@@ -32,6 +35,12 @@ import tempfile
 import time
 
 LIMIT = 536870907  # the largest tape image
+PLAY_TAPE = 1024 * 1024  # bitpulse-play's tape image
+
+
+def play_wav_bytes(n):
+    """The size of bitpulse-play's WAV file: header, two half seconds of rest, 80 frames a byte."""
+    return 44 + 2 * (48000 + 80 * n)
 
 
 def timed(command):
@@ -109,6 +118,7 @@ def main():
 
     bitpulse = os.path.abspath(os.path.join(options.build, "bitpulse"))
     bytewise = os.path.abspath(os.path.join(options.build, "bench", "bytewise"))
+    play = os.path.abspath(os.path.join(options.build, "bitpulse-play"))
     work = options.dir or tempfile.mkdtemp(prefix="bench-", dir=options.build)
     os.makedirs(work, exist_ok=True)
     n = int(options.size * 1024 * 1024)
@@ -117,11 +127,14 @@ def main():
     quarter = os.path.join(work, "quarter.bin")
     small = os.path.join(work, "small.bin")
     large = os.path.join(work, "large.bin")
+    play_tape = os.path.join(work, "play.bin")
     wav = os.path.join(work, "out.wav")
     with open(tape, "wb") as f:
         f.write(os.urandom(n))
     with open(quarter, "wb") as f:
         f.write(os.urandom(n // 4))
+    with open(play_tape, "wb") as f:
+        f.write(os.urandom(PLAY_TAPE))
     for name, size in ((small, 1024 * 1024), (large, options.large)):
         with open(name, "wb") as f:
             f.truncate(size)
@@ -145,8 +158,15 @@ def main():
         file_kib = peak_kib([bitpulse, tape, wav])
         small_kib = peak_kib([bitpulse, small, os.devnull])
         large_kib = peak_kib([bitpulse, large, os.devnull])
+        play_bp, play_dd, play_ratio = paired(
+            [play, play_tape, wav],
+            ["dd", "if=/dev/zero", "of=" + wav, "bs=1M", "count=%d" % play_wav_bytes(PLAY_TAPE),
+             "iflag=count_bytes", "status=none"],
+            options.runs, before=fresh_output)
+        fresh_output()
+        play_kib = peak_kib([play, play_tape, wav])
     finally:
-        for name in (tape, quarter, small, large, wav):
+        for name in (tape, quarter, small, large, wav, play_tape):
             if os.path.exists(name):
                 os.remove(name)
         if not options.dir:
@@ -170,6 +190,11 @@ def main():
          large_kib <= 4096 and large_kib - small_kib < 512),
         ("peak RSS, %g MiB tape image to a file" % options.size, "%d KiB" % file_kib, "",
          "≤ 4096 KiB", file_kib <= 4096),
+        ("bitpulse-play, 1 MiB tape image to a 48 kHz WAV file, against dd (limit)",
+         "%.3f s / %.3f s" % (play_bp, play_dd), "%.2f ×" % play_ratio, "≤ 1.20 ×",
+         play_ratio <= 1.20),
+        ("bitpulse-play, peak RSS of that run", "%d KiB" % play_kib, "", "≤ 4096 KiB",
+         play_kib <= 4096),
     ]
     table = ["| measure | bitpulse / reference | ratio | target | met |", "|---|---|---|---|---|"]
     for name, figures, ratio, target, met in rows:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds bitpulse and runs the whole test suite in every configuration, with
-# warnings as errors, then checks that all of them convert the same tape
-# image to the same bytes.
+# Builds bitpulse and bitpulse-play and runs the whole test suite in every
+# configuration, with warnings as errors, then checks that all of them turn
+# the same tape image into the same bytes: bitpulse's WAV file and
+# bitpulse-play's.
 #
 #   scripts/matrix.sh [gcc] [clang] [asan] [i386] [s390x] [aarch64] [armhf] [armv6] [windows]
 #
@@ -34,7 +35,7 @@ packages_for() {
 
 for config in "${configs[@]}"; do packages_for "$config" >/dev/null; done
 # shellcheck disable=SC2046 # one word a package
-scripts/need-packages.sh cmake make python3 libgtest-dev googletest \
+scripts/need-packages.sh cmake make python3 libgtest-dev googletest libasound2-dev alsa-utils \
   $(for config in "${configs[@]}"; do packages_for "$config"; done)
 
 # The same tape image for every configuration.
@@ -45,7 +46,7 @@ python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(600).randb
 export WINEDEBUG=-all
 # No .NET or HTML engines in a new wine prefix: the tests need neither.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-declare -A digests seconds
+declare -A digests play_digests seconds
 for config in "${configs[@]}"; do
   start=$(date +%s)
   dir=$out/$config
@@ -68,6 +69,7 @@ for config in "${configs[@]}"; do
   cmake --build "$dir" --parallel "$jobs"
   launcher=()
   program=$dir/bitpulse
+  play=$dir/bitpulse-play
   case $config in
     s390x) launcher=(qemu-s390x -L /usr/s390x-linux-gnu) ;;
     aarch64) launcher=(qemu-aarch64 -L /usr/aarch64-linux-gnu) ;;
@@ -76,6 +78,7 @@ for config in "${configs[@]}"; do
     windows)
       launcher=(wine)
       program=$dir/bitpulse.exe
+      play=$dir/bitpulse-play.exe
       # The first start of wine sets up its prefix; do it outside the tests.
       wineboot --init >/dev/null 2>&1 || true
       wineserver --wait || true
@@ -84,15 +87,21 @@ for config in "${configs[@]}"; do
   ctest --test-dir "$dir" --output-on-failure --parallel "$jobs"
   (cd "$out" && "${launcher[@]}" "$program" sample.bin "sample-$config.wav")
   digests[$config]=$(sha256sum <"$out/sample-$config.wav" | cut -d' ' -f1)
+  (cd "$out" && "${launcher[@]}" "$play" sample.bin "sample-play-$config.wav")
+  play_digests[$config]=$(sha256sum <"$out/sample-play-$config.wav" | cut -d' ' -f1)
   seconds[$config]=$(($(date +%s) - start))
 done
 
 echo "=== the same tape image in every configuration"
 first=${digests[${configs[0]}]}
+first_play=${play_digests[${configs[0]}]}
 status=0
+printf '%-8s %-64s  %-64s\n' "" bitpulse bitpulse-play
 for config in "${configs[@]}"; do
-  printf '%-8s %s  %4d s\n' "$config" "${digests[$config]}" "${seconds[$config]}"
+  printf '%-8s %s  %s  %4d s\n' "$config" "${digests[$config]}" "${play_digests[$config]}" \
+    "${seconds[$config]}"
   [ "${digests[$config]}" = "$first" ] || status=1
+  [ "${play_digests[$config]}" = "$first_play" ] || status=1
 done
 [ "$status" = 0 ] && echo "all identical" || echo "outputs differ" >&2
 exit "$status"

@@ -79,4 +79,55 @@ bool finish_output(std::FILE* out);
 
 } // namespace platform
 
+// The terminal and the sound system, for bitpulse-play.
+namespace platform {
+
+// True if standard error is a terminal (a console on Windows).
+bool error_stream_is_terminal();
+
+// Writes text to standard error as it stands, with no newline, at once: a
+// status line redrawn in place with a carriage return.
+void print_status(const std::string& text);
+
+// An audio device plays signed 16-bit little-endian frames, one channel,
+// 48000 frames per second, handed to it as bytes. One is open at a time.
+// From open_audio on, SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break,
+// closing the console) no longer end the process at once: the call under way
+// stops the sound at once, dropping what is queued, and returns interrupted,
+// after which the caller ends the process with end_interrupted. A signal
+// that the caller ignores (nohup, a background job) stays ignored.
+enum class audio {
+    done,        // the call did what it says
+    interrupted, // an interrupt came: the device is closed, the sound dropped
+    failed,      // the device could not be opened, or failed: it is closed
+    unsupported, // this build has no sound library
+};
+
+// Opens the output device name ("default" for the system's default) for
+// the frames above, asking the sound system to convert them if the device
+// needs another format. Gives up at once if the device is missing or busy.
+audio open_audio(const std::string& name);
+
+// Queues count frames (2 * count bytes) for playing, waiting while the
+// device's queue is full. Little more than the device's own buffer is ever
+// queued, so that stopping is immediate.
+audio play_audio(const unsigned char* frames, std::size_t count);
+
+// Waits until every queued frame has been played, then closes the device.
+audio drain_audio();
+
+// Ends the process as the interrupt that play_audio or drain_audio
+// reported would have ended it.
+[[noreturn]] void end_interrupted();
+
+struct audio_device {
+    std::string name;        // what --device takes
+    std::string description; // for people; may be empty
+};
+
+// The output devices the sound system offers.
+audio list_audio_devices(std::vector<audio_device>& devices);
+
+} // namespace platform
+
 #endif

@@ -254,4 +254,13 @@ bool finish_output(std::FILE* out) {
     return flushed && closed;
 }
 
+bool error_stream_is_terminal() {
+    return isatty(STDERR_FILENO) == 1;
+}
+
+void print_status(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 } // namespace platform

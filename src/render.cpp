@@ -53,18 +53,21 @@ void render_header(std::uint64_t n, unsigned char* header) {
 
 void render_bytes(const unsigned char* bytes, std::size_t count, render_levels levels,
                   unsigned char* frames) {
-    // One bit's ten frames, for each level.
-    unsigned char set[frames_per_bit * bytes_per_frame];
-    unsigned char clear[frames_per_bit * bytes_per_frame];
-    for (std::size_t frame = 0; frame < frames_per_bit; ++frame) {
-        store_le16(set + bytes_per_frame * frame, static_cast<std::uint16_t>(levels.set));
-        store_le16(clear + bytes_per_frame * frame, static_cast<std::uint16_t>(levels.clear));
+    // The frames of each half byte, most significant bit first: two copies
+    // of fixed size a byte, which the compiler turns into a few wide stores.
+    constexpr std::size_t half = 4 * frames_per_bit * bytes_per_frame;
+    unsigned char nibbles[16][half];
+    for (unsigned nibble = 0; nibble < 16; ++nibble) {
+        for (std::size_t frame = 0; frame < 4 * frames_per_bit; ++frame) {
+            const bool set = (nibble << (frame / frames_per_bit)) & 0x8;
+            store_le16(nibbles[nibble] + bytes_per_frame * frame,
+                       static_cast<std::uint16_t>(set ? levels.set : levels.clear));
+        }
     }
     for (std::size_t i = 0; i < count; ++i) {
-        for (unsigned mask = 0x80; mask != 0; mask >>= 1) {
-            std::memcpy(frames, (bytes[i] & mask) ? set : clear, sizeof set);
-            frames += sizeof set;
-        }
+        std::memcpy(frames, nibbles[bytes[i] >> 4], half);
+        std::memcpy(frames + half, nibbles[bytes[i] & 0xF], half);
+        frames += 2 * half;
     }
 }
 

@@ -20,6 +20,7 @@ OPTIONS, UNITTEST_ARGS = parser.parse_known_args()
 BUILD = os.path.abspath(OPTIONS.build)
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 PAGE = os.path.join(BUILD, "bitpulse.1")
+PLAY_PAGE = os.path.join(BUILD, "bitpulse-play.1")
 
 # Every message the program prints, with its placeholder.
 MESSAGES = [
@@ -30,6 +31,14 @@ MESSAGES = [
     "Unable to read ",
     "Unable to write ",
 ]
+PLAY_MESSAGES = [
+    "Usage: bitpulse-play [--device NAME] [--invert] [--volume PERCENT] <tape_image> [<wav_file>]",
+    "Unknown option: ",
+    "Volume must be a whole number from 1 to 133: ",
+    "Unable to open audio device ",
+    "Unable to play on audio device ",
+    "This bitpulse-play was built without sound; to play, run: bitpulse-play ",
+] + MESSAGES[1:]
 
 
 def run(command, **kwargs):
@@ -57,11 +66,13 @@ class Folder(unittest.TestCase):
 @unittest.skipUnless(shutil.which("groff"), "needs groff (Debian's groff-base)")
 class ManualPage(unittest.TestCase):
     def test_renders_without_a_warning(self):
-        done = run(["groff", "-man", "-ww", "-z", PAGE])
-        self.assertEqual((done.returncode, done.stderr), (0, ""))
-        if shutil.which("mandoc"):
-            done = run(["mandoc", "-Tlint", PAGE])
-            self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
+        for page in (PAGE, PLAY_PAGE):
+            with self.subTest(page=page):
+                done = run(["groff", "-man", "-ww", "-z", page])
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                if shutil.which("mandoc"):
+                    done = run(["mandoc", "-Tlint", page])
+                    self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
 
     def test_sections_and_every_message(self):
         with open(PAGE, encoding="utf-8") as f:
@@ -72,6 +83,13 @@ class ManualPage(unittest.TestCase):
         diagnostics = page.split(".SH DIAGNOSTICS")[1].split(".SH ")[0]
         for message in MESSAGES:
             self.assertIn(message, re.sub(r'\\-', "-", diagnostics))
+
+    def test_bitpulse_play_has_every_message(self):
+        with open(PLAY_PAGE, encoding="utf-8") as f:
+            page = f.read()
+        diagnostics = re.sub(r'\\-', "-", page.split(".SH DIAGNOSTICS")[1].split(".SH ")[0])
+        for message in PLAY_MESSAGES:
+            self.assertIn(message, diagnostics)
 
 
 class Install(Folder):

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+#include "progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+constexpr std::uint32_t rate = 48000;
+
+TEST(Progress, TimesBarAndName) {
+    struct {
+        std::uint64_t done_seconds;
+        std::uint64_t total_seconds;
+        const char* path;
+        const char* line;
+    } cases[] = {
+        {0, 250, "game.bin", "0:00 / 4:10 [------------------------] game.bin"},
+        {65, 250, "dir/sub/game.bin", "1:05 / 4:10 [######------------------] game.bin"},
+        {250, 250, "C:\\tapes\\game.bin", "4:10 / 4:10 [########################] game.bin"},
+        {3599, 3599, "t", "59:59 / 59:59 [########################] t"},
+        // Past an hour both show hours.
+        {61, 3600, "t", "0:01:01 / 1:00:00 [------------------------] t"},
+        {36000, 45296, "t", "10:00:00 / 12:34:56 [###################-----] t"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(progress_line(c.done_seconds * rate, c.total_seconds * rate, rate, c.path),
+                  c.line);
+    }
+}
+
+TEST(Progress, SecondsAreRoundedAndDoneStopsAtTotal) {
+    EXPECT_EQ(progress_line(rate / 2 - 1, 2 * rate, rate, "t"),
+              "0:00 / 0:02 [#####-------------------] t");
+    EXPECT_EQ(progress_line(rate / 2, 2 * rate + rate / 2, rate, "t"),
+              "0:01 / 0:03 [####--------------------] t");
+    EXPECT_EQ(progress_line(5 * rate, 2 * rate, rate, "t"),
+              "0:02 / 0:02 [########################] t");
+    EXPECT_EQ(progress_line(0, 0, rate, "t"), "0:00 / 0:00 [########################] t");
+}
+
+TEST(Progress, LongNamesAreCutToFortyCharactersOfUtf8) {
+    const std::string forty_letters(40, 'a');
+    const std::string bar = "0:00 / 0:01 [------------------------] ";
+    EXPECT_EQ(progress_line(0, rate, rate, forty_letters), bar + forty_letters);
+    EXPECT_EQ(progress_line(0, rate, rate, forty_letters + "b"),
+              bar + std::string(39, 'a') + "\xE2\x80\xA6");
+    // Forty-one two-byte characters: cut between characters, never inside one.
+    std::string umlauts;
+    for (int i = 0; i < 41; ++i) {
+        umlauts += "\xC3\xBC";
+    }
+    EXPECT_EQ(progress_line(0, rate, rate, umlauts),
+              bar + umlauts.substr(0, 2 * 39) + "\xE2\x80\xA6");
+}
+
+} // namespace
