@@ -99,7 +99,7 @@ class Install(Folder):
         programs = sorted(os.listdir(os.path.join(self.dir, "bin")))
         self.assertIn("bitpulse", programs)
         self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "share/man/man1"))),
-                         [name + ".1" for name in programs], "a manual page for each program")
+                         sorted(name + ".1" for name in programs), "a manual page for each program")
         for name in ["README.md", "CHANGELOG.md", "LICENSE"]:
             self.assertTrue(os.path.isfile(os.path.join(self.dir, "share/doc/bitpulse", name)), name)
         self.converts(os.path.join(self.dir, "bin/bitpulse"))

@@ -133,7 +133,7 @@ class Readme(unittest.TestCase):
         programs = sorted(os.listdir(os.path.join(installed, "bin")))
         self.assertIn("bitpulse", programs)
         self.assertEqual(sorted(os.listdir(os.path.join(installed, "share/man/man1"))),
-                         [name + ".1" for name in programs])
+                         sorted(name + ".1" for name in programs))
         self.converts_like_the_build(os.path.join(installed, "bin/bitpulse"), build)
 
     @unittest.skipUnless(shutil.which("clang++-14") and shutil.which("wasm-ld-14")
