@@ -10,6 +10,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# The cross compiler's C library comes first, ahead of a multiarch one of the
+# same architecture that Debian may have installed beside it (with ALSA's
+# library, which bitpulse-play plays through); a mixture does not run.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/lib)
 set(BITPULSE_DEBIAN_ARCHITECTURE arm64)
 set(BITPULSE_TRIPLET aarch64-linux-gnu)

@@ -25,8 +25,9 @@ packages_for() {
     # Not gcc-multilib: Debian's cross compilers conflict with it.
     i386) echo g++-12-multilib ;;
     s390x) echo g++-12-s390x-linux-gnu qemu-user ;;
-    aarch64) echo g++-12-aarch64-linux-gnu qemu-user ;;
-    armhf) echo g++-12-arm-linux-gnueabihf qemu-user ;;
+    # With ALSA's library of the architecture, as the Raspberry Pi packages play.
+    aarch64) echo g++-12-aarch64-linux-gnu qemu-user libasound2-dev:arm64 ;;
+    armhf) echo g++-12-arm-linux-gnueabihf qemu-user libasound2-dev:armhf ;;
     armv6) echo g++-12-arm-linux-gnueabi qemu-user ;;
     windows) echo g++-mingw-w64-x86-64 wine wine64 ;;
     *) echo "unknown configuration: $1" >&2; exit 2 ;;
@@ -72,8 +73,8 @@ for config in "${configs[@]}"; do
   play=$dir/bitpulse-play
   case $config in
     s390x) launcher=(qemu-s390x -L /usr/s390x-linux-gnu) ;;
-    aarch64) launcher=(qemu-aarch64 -L /usr/aarch64-linux-gnu) ;;
-    armhf) launcher=(qemu-arm -L /usr/arm-linux-gnueabihf) ;;
+    aarch64) launcher=(qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/lib) ;;
+    armhf) launcher=(qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/lib) ;;
     armv6) launcher=(qemu-arm -cpu arm1176) ;;
     windows)
       launcher=(wine)

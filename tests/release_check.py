@@ -48,8 +48,8 @@ def model(tape):
 EM_386, EM_ARM, EM_X86_64, EM_AARCH64 = 3, 40, 62, 183
 DEBS = {
     "amd64": (EM_X86_64, []),
-    "arm64": (EM_AARCH64, ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]),
-    "armhf": (EM_ARM, ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]),
+    "arm64": (EM_AARCH64, ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu", "-E", "LD_LIBRARY_PATH=/lib"]),
+    "armhf": (EM_ARM, ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E", "LD_LIBRARY_PATH=/lib"]),
 }
 ARCHIVES = {
     "x86_64": (EM_X86_64, []),
