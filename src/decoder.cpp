@@ -38,6 +38,10 @@ constexpr double longest_certain_run = 256;
 constexpr double rest_edge_fraction = 0.7;
 // A step in a run this far towards the threshold may be a pulse missed.
 constexpr float near_miss = 0.85f;
+// Edges this far above the noise's threshold cannot be noise.
+constexpr float strong_edge_factor = 4;
+// Runs that a speed off by up to 5% cannot change the count of.
+constexpr double speed_unknown_run = 8;
 // A return to rest this weak, against a full edge, is still taken as one.
 constexpr double weak_rest_edge = 0.25;
 constexpr double end_silence_seconds = 1;
@@ -134,12 +138,6 @@ void edge_finder::end_noise_block() {
             rest_variance_ += (variance - rest_variance_) * 0.125;
         }
         ++rest_blocks_;
-        if (!dc_set_) {
-            dc_ = mean;
-            dc_set_ = true;
-        } else {
-            dc_ += (mean - dc_) * 0.0625;
-        }
     }
     block_x_ = block_xx_ = 0;
     block_fill_ = 0;
@@ -167,7 +165,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, std::uint
         older_ += static_cast<double>(x_half) - x_full;
         const double d = (newer_ - older_) * inv_half_;
         const std::uint64_t at = seen_++;
-        peak_level_ = std::max(peak_level_, std::fabs(x - static_cast<float>(dc_)));
+        peak_level_ = std::max(peak_level_, std::fabs(x));
         threshold_ = std::max(threshold_ * decay_, lowest_);
         const double threshold = std::max(threshold_, base_threshold);
 
@@ -603,8 +601,39 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
         --s;
     }
     period = t;
+    // The first is taken for the step out of rest, half a full one.
     start = s;
-    full_height_ = height;
+    full_height_ = std::max(height, 2 * held(l, s).height);
+    return true;
+}
+
+// Too few edges to measure the speed by, but strong ones: the signal of a
+// tape image made of a few long runs, such as one of zero bytes.
+bool decoder::few_edges(lane& l, std::size_t& start) {
+    if (l.edge_count < 2) {
+        return false;
+    }
+    std::size_t s = l.edge_count - 1;
+    float height = 0;
+    for (std::size_t i = 0; i < l.edge_count; ++i) {
+        height = std::max(height, held(l, i).height);
+    }
+    const auto strong = [&](const edge& e) {
+        return e.height >= strong_edge_factor * e.noise && e.height >= 0.3f * height;
+    };
+    if (!strong(held(l, s))) {
+        return false;
+    }
+    while (s > 0 && strong(held(l, s - 1)) && held(l, s - 1).polarity != held(l, s).polarity &&
+           held(l, s).time - held(l, s - 1).time <= end_silence_seconds * settings_.rate) {
+        --s;
+    }
+    if (l.edge_count - s < 2) {
+        return false;
+    }
+    // The first is taken for the step out of rest, half a full one.
+    start = s;
+    full_height_ = std::max(height, 2 * held(l, s).height);
     return true;
 }
 
@@ -666,6 +695,11 @@ void decoder::count_run(double length, const edge& e) {
         whole = 1;
         certain = false;
         kind = place_kind::edges_too_close;
+    }
+    if (speed_unknown_ && whole > speed_unknown_run) {
+        // Without the speed, only short runs can be counted for sure.
+        certain = false;
+        kind = place_kind::run_too_long;
     }
     if (e.near > near_miss) {
         // A step towards the level of this edge came before it, too small to
@@ -962,6 +996,9 @@ void decoder::finish() {
                 std::size_t start = 0;
                 if (acquire(lanes_[c], period, start)) {
                     lock_edges(c, period, start);
+                } else if (few_edges(lanes_[c], start)) {
+                    speed_unknown_ = true;
+                    lock_edges(c, period_, start);
                 }
             }
         }
@@ -1041,27 +1078,37 @@ struct text_out {
     }
 };
 
-const char* place_text(place_kind kind) {
-    switch (kind) {
+void describe_place(text_out& out, const uncertain_place& place) {
+    const double m = place.measured;
+    switch (place.kind) {
     case place_kind::run_not_whole:
-        return "a run of %.2f bit periods, not a whole number";
+        out.line("a run of %.2f bit periods, not a whole number\n", m);
+        break;
     case place_kind::run_too_long:
-        return "a run of %.2f bit periods, too long to count for sure";
+        out.line("a run of %.2f bit periods, too long to count for sure\n", m);
+        break;
     case place_kind::edges_too_close:
-        return "two edges %.2f bit periods apart, closer than a bit";
+        out.line("two edges %.2f bit periods apart, closer than a bit\n", m);
+        break;
     case place_kind::weak_edges:
-        return "a run of %.2f bit periods with a step inside it too weak to be sure of";
+        out.line("a run of %.2f bit periods with a step inside it too weak to be sure of\n", m);
+        break;
     case place_kind::weak_bits:
-        return "bits too weak to read (down to %.0f%% of the signal's level)";
+        out.line("bits too weak to read (down to %.0f%% of the signal's level)\n", 100 * m);
+        break;
     case place_kind::starts_inside:
+        out.line("%s\n", "the input starts inside the signal: what came before is missing");
+        break;
     case place_kind::ends_inside:
+        out.line("%s\n", "the signal stops without returning to rest");
         break;
     case place_kind::gap:
-        return "no edge for %.1f s: the signal after it is not read";
+        out.line("no edge for %.1f s: the signal after it is not read\n", m);
+        break;
     case place_kind::partial_byte:
-        return "the last byte has only %.0f bits, completed with zeros";
+        out.line("the last byte has only %.0f bits, completed with zeros\n", m);
+        break;
     }
-    return nullptr;
 }
 
 } // namespace
@@ -1104,14 +1151,14 @@ std::size_t format_report(const decoder_report& report, const decoder_settings& 
         out.line("Level: %.1f dBFS peak, signal to noise not measured\n", report.level_dbfs);
     }
     if (report.how == reading::centres) {
-        out.line("Speed: exact, as in any digital copy\n");
+        out.line("%s", "Speed: exact, as in any digital copy\n");
     } else {
         out.line("Speed: %+.1f%% against nominal\n", 100 * report.speed);
     }
     out.line("Bytes: %llu (%llu bits)\n", static_cast<unsigned long long>(report.bytes),
              static_cast<unsigned long long>(report.bits));
     if (report.uncertain == 0) {
-        out.line("Uncertain places: none\n");
+        out.line("%s", "Uncertain places: none\n");
     } else {
         out.line("Uncertain places: %llu\n", static_cast<unsigned long long>(report.uncertain));
         for (std::size_t i = 0; i < report.listed; ++i) {
@@ -1124,16 +1171,7 @@ std::size_t format_report(const decoder_report& report, const decoder_settings& 
                 out.line("  byte %llu at %.3f s: ",
                          static_cast<unsigned long long>(place.first_byte), place.seconds);
             }
-            const double measured =
-                place.kind == place_kind::weak_bits ? 100 * place.measured : place.measured;
-            if (place.kind == place_kind::starts_inside) {
-                out.line("%s\n", "the input starts inside the signal: what came before is missing");
-            } else if (place.kind == place_kind::ends_inside) {
-                out.line("%s\n", "the signal stops without returning to rest");
-            } else {
-                out.line(place_text(place.kind), measured);
-                out.line("%s", "\n");
-            }
+            describe_place(out, place);
         }
         if (report.uncertain > report.listed) {
             out.line("  and %llu more\n",

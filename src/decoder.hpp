@@ -127,9 +127,6 @@ class edge_finder {
     bool rest_measured() const {
         return rest_blocks_ > 0;
     }
-    double rest_level() const {
-        return dc_;
-    }
     float height() const {
         return height_;
     }
@@ -183,8 +180,6 @@ class edge_finder {
     double noise_threshold_ = 0;
     double rest_variance_ = 0;
     std::uint64_t rest_blocks_ = 0;
-    double dc_ = 0;
-    bool dc_set_ = false;
 
     void end_noise_block();
 };
@@ -255,6 +250,7 @@ class decoder {
     void search(std::size_t count);
     void find_signal_edges(lane& l, const edge* found, std::size_t count);
     bool acquire(lane& l, double& period, std::size_t& start);
+    bool few_edges(lane& l, std::size_t& start);
     void probe_centres(lane& l, std::size_t count);
     bool choose_reading();
     void lock_edges(std::size_t lane_index, double period, std::size_t start);
@@ -309,6 +305,7 @@ class decoder {
     float last_edge_height_ = 0;
     int last_polarity_ = 0;
     float full_height_ = 0;
+    bool speed_unknown_ = false; // too few edges to measure the speed by
     float signal_peak_ = 0;
     std::uint64_t bit_count_ = 0;
     edge found_[edge_finder::max_edges_per_block];
