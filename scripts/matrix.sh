@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Builds bitpulse and runs the whole test suite in every configuration, with
 # warnings as errors, then checks that all of them convert the same tape
-# image to the same bytes.
+# image to the same bytes, and read the same tape image back from the
+# sample WAV file.
 #
 #   scripts/matrix.sh [gcc] [clang] [asan] [i386] [s390x] [aarch64] [armhf] [armv6] [windows]
 #
@@ -45,7 +46,7 @@ python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(600).randb
 export WINEDEBUG=-all
 # No .NET or HTML engines in a new wine prefix: the tests need neither.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-declare -A digests seconds
+declare -A digests decoded seconds
 for config in "${configs[@]}"; do
   start=$(date +%s)
   dir=$out/$config
@@ -68,6 +69,7 @@ for config in "${configs[@]}"; do
   cmake --build "$dir" --parallel "$jobs"
   launcher=()
   program=$dir/bitpulse
+  decode=$dir/bitpulse-decode
   case $config in
     s390x) launcher=(qemu-s390x -L /usr/s390x-linux-gnu) ;;
     aarch64) launcher=(qemu-aarch64 -L /usr/aarch64-linux-gnu) ;;
@@ -76,6 +78,7 @@ for config in "${configs[@]}"; do
     windows)
       launcher=(wine)
       program=$dir/bitpulse.exe
+      decode=$dir/bitpulse-decode.exe
       # The first start of wine sets up its prefix; do it outside the tests.
       wineboot --init >/dev/null 2>&1 || true
       wineserver --wait || true
@@ -84,15 +87,22 @@ for config in "${configs[@]}"; do
   ctest --test-dir "$dir" --output-on-failure --parallel "$jobs"
   (cd "$out" && "${launcher[@]}" "$program" sample.bin "sample-$config.wav")
   digests[$config]=$(sha256sum <"$out/sample-$config.wav" | cut -d' ' -f1)
+  # The sample WAV file as every configuration wrote it, read back by this
+  # one: the tape image itself.
+  (cd "$out" && "${launcher[@]}" "$decode" --quiet "sample-${configs[0]}.wav" "sample-$config.bin")
+  decoded[$config]=$(sha256sum <"$out/sample-$config.bin" | cut -d' ' -f1)
   seconds[$config]=$(($(date +%s) - start))
 done
 
 echo "=== the same tape image in every configuration"
 first=${digests[${configs[0]}]}
+tape=$(sha256sum <"$sample" | cut -d' ' -f1)
 status=0
 for config in "${configs[@]}"; do
   printf '%-8s %s  %4d s\n' "$config" "${digests[$config]}" "${seconds[$config]}"
+  printf '%-8s %s  decoded\n' "" "${decoded[$config]}"
   [ "${digests[$config]}" = "$first" ] || status=1
+  [ "${decoded[$config]}" = "$tape" ] || status=1
 done
 [ "$status" = 0 ] && echo "all identical" || echo "outputs differ" >&2
 exit "$status"

@@ -38,7 +38,7 @@ build() {
   echo "=== $name"
   rm -rf "$dir"
   cmake -S "$root" -B "$dir" "${options[@]}" >/dev/null
-  cmake --build "$dir" --parallel "$jobs" --target bitpulse >/dev/null
+  cmake --build "$dir" --parallel "$jobs" --target bitpulse bitpulse-decode >/dev/null
   (cd "$dir" && cpack -G "$generator" -B "$dir/package" >/dev/null)
   local extension
   case $generator in

@@ -117,7 +117,8 @@ class Artifacts(unittest.TestCase):
                 root = os.path.join(self.dir, arch)
                 subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
                 for name in ["usr/share/doc/bitpulse/copyright", "usr/share/doc/bitpulse/changelog.gz",
-                             "usr/share/man/man1/bitpulse.1.gz"]:
+                             "usr/share/man/man1/bitpulse.1.gz", "usr/bin/bitpulse-decode",
+                             "usr/share/man/man1/bitpulse-decode.1.gz"]:
                     self.assertTrue(os.path.isfile(os.path.join(root, name)), name)
                 program = os.path.join(root, "usr/bin/bitpulse")
                 with open(program, "rb") as f:
@@ -141,6 +142,7 @@ class Artifacts(unittest.TestCase):
                 with tarfile.open(os.path.join(DIST, top + ".tar.gz")) as archive:
                     names = archive.getnames()
                     for name in ["bin/bitpulse", "share/man/man1/bitpulse.1",
+                                 "bin/bitpulse-decode", "share/man/man1/bitpulse-decode.1",
                                  "share/doc/bitpulse/LICENSE", "share/doc/bitpulse/CHANGELOG.md"]:
                         self.assertIn(top + "/" + name, names)
                     archive.extractall(self.dir)
@@ -154,6 +156,7 @@ class Artifacts(unittest.TestCase):
         with zipfile.ZipFile(os.path.join(DIST, top + ".zip")) as archive:
             names = archive.namelist()
             self.assertIn(top + "/share/doc/bitpulse/LICENSE", names)
+            self.assertIn(top + "/bin/bitpulse-decode.exe", names)
             archive.extractall(self.dir)
         program = os.path.join(self.dir, top, "bin/bitpulse.exe")
         with open(program, "rb") as f:
