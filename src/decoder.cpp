@@ -526,7 +526,7 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
         return false;
     }
     const std::size_t first = l.edge_count - window;
-    double gaps[acquire_edges];
+    double gaps[acquire_edges] = {};
     for (std::size_t i = 0; i + 1 < window; ++i) {
         gaps[i] = held(l, first + i + 1).time - held(l, first + i).time;
         if (gaps[i] < 0.7 * period_ || gaps[i] > longest_fitted_run * period_) {

@@ -30,9 +30,9 @@ bytes random_tape(std::size_t size, unsigned seed) {
 std::vector<float> bitpulse_samples(const bytes& tape) {
     std::vector<unsigned char> samples(8 * tape.size());
     expand_samples(tape.data(), tape.size(), samples.data());
-    std::vector<float> out;
-    for (unsigned char s : samples) {
-        out.push_back((static_cast<float>(s) - 128) / 128);
+    std::vector<float> out(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        out[i] = (static_cast<float>(samples[i]) - 128) / 128;
     }
     return out;
 }

@@ -250,7 +250,7 @@ TEST(WavReader, RefusesWhatItCannotRead) {
         bytes file;
         wav_error error;
     };
-    auto with = [](header h) { return wav_file(h, bytes{0, 0}); };
+    auto with = [](const header& h) { return wav_file(h, bytes{0, 0}); };
     header adpcm;
     adpcm.tag = 2;
     header nine;
