@@ -118,7 +118,9 @@ class Case(unittest.TestCase):
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         done = subprocess.run(LAUNCHER + [program] + list(args), cwd=self.dir,
                               capture_output=True, timeout=600, **kwargs)
-        return done.returncode, done.stdout.decode(), done.stderr.decode()
+        # Windows ends its lines with CR LF.
+        return (done.returncode, done.stdout.decode().replace("\r\n", "\n"),
+                done.stderr.decode().replace("\r\n", "\n"))
 
     def decode(self, *args, **kwargs):
         """Runs bitpulse-decode; returns (status, stdout, stderr)."""
