@@ -144,9 +144,7 @@ void edge_finder::end_noise_block() {
     block_had_edge_ = false;
 }
 
-std::size_t edge_finder::find(const float* samples, std::size_t count, std::uint64_t first,
-                              edge* out) {
-    (void)first;
+std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out) {
     std::size_t found = 0;
     constexpr std::size_t mask = ring_size - 1;
     const std::size_t half = half_;
@@ -374,7 +372,7 @@ std::size_t decoder::feed(const float* frames, std::size_t count) {
         search(count);
     } else if (how_ == reading::edges) {
         lane& l = lanes_[lane_index];
-        const std::size_t n = l.finder.find(samples_[lane_index], count, frames_seen_, found_);
+        const std::size_t n = l.finder.find(samples_[lane_index], count, found_);
         if (ended_) {
             look_for_second_signal(found_, n);
         } else {
@@ -414,7 +412,7 @@ void decoder::search(std::size_t count) {
     }
     for (std::size_t c = 0; c < lane_count_ && how_ == reading::none; ++c) {
         lane& l = lanes_[c];
-        const std::size_t n = l.finder.find(samples_[c], count, frames_seen_, found_);
+        const std::size_t n = l.finder.find(samples_[c], count, found_);
         find_signal_edges(l, found_, n);
     }
 }

@@ -111,9 +111,9 @@ struct edge {
 class edge_finder {
   public:
     void start(double period);
-    // Takes count samples, the first being frame number first; stores the
-    // edges found at out (at most max_edges_per_block) and returns how many.
-    std::size_t find(const float* samples, std::size_t count, std::uint64_t first, edge* out);
+    // Takes the next count samples; stores the edges found at out (at most
+    // max_edges_per_block) and returns how many.
+    std::size_t find(const float* samples, std::size_t count, edge* out);
     // Locks onto a signal whose edges are height high: alternation becomes
     // strict, and the threshold follows the signal.
     void lock(float height, float noise);
