@@ -598,10 +598,16 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
         }
         --s;
     }
+    // Where the walk stopped: at rest (a second without an edge, or only
+    // noise before), or at the start of the input, the signal starts here;
+    // anywhere else, something before it was not read.
+    clean_start_ =
+        s == 0 ? l.edge_count < lane::ring
+               : held(l, s).time - held(l, s - 1).time > end_silence_seconds * settings_.rate ||
+                     held(l, s - 1).height < 0.3f * height;
     period = t;
-    // The first is taken for the step out of rest, half a full one.
     start = s;
-    full_height_ = std::max(height, 2 * held(l, s).height);
+    full_height_ = height;
     return true;
 }
 
@@ -626,12 +632,15 @@ bool decoder::few_edges(lane& l, std::size_t& start) {
            held(l, s).time - held(l, s - 1).time <= end_silence_seconds * settings_.rate) {
         --s;
     }
-    if (l.edge_count - s < 2) {
+    // A longer signal whose edges would not fit a clock is no signal to
+    // read without one.
+    if (l.edge_count - s < 2 || l.edge_count - s >= acquire_edges) {
         return false;
     }
     // The first is taken for the step out of rest, half a full one.
     start = s;
     full_height_ = std::max(height, 2 * held(l, s).height);
+    clean_start_ = true;
     return true;
 }
 
@@ -661,7 +670,7 @@ void decoder::track_clock(const edge& e) {
         last_polarity_ = e.polarity;
         clock_.sw = 1;
         clock_.prior_weight = prior_weight;
-        if (e.height > rest_edge_fraction * full_height_) {
+        if (!clean_start_ || e.height > rest_edge_fraction * full_height_) {
             add_place(place_kind::starts_inside, 0, 0, e.time / settings_.rate, 0);
         }
         return;

@@ -306,6 +306,7 @@ class decoder {
     int last_polarity_ = 0;
     float full_height_ = 0;
     bool speed_unknown_ = false; // too few edges to measure the speed by
+    bool clean_start_ = false;   // the signal's first edge comes after rest
     float signal_peak_ = 0;
     std::uint64_t bit_count_ = 0;
     edge found_[edge_finder::max_edges_per_block];
