@@ -21,6 +21,9 @@
 6. bitpulse-play writing the 48 kHz WAV file of a 1 MiB random tape image
    (160 MiB), against dd writing as many bytes from /dev/zero to the same
    folder, and its peak resident memory doing so.
+7. bitpulse-decode reading a recording at 44.1 kHz, 16-bit mono, of a
+   random tape image, --decode-minutes long (a 45-minute side by default):
+   how many times faster than real time, on one core, and its peak memory.
 
 Each pair is run R times, alternating which command goes first; the ratios
 are medians of the paired runs. A markdown table goes to --out.
@@ -28,7 +31,9 @@ are medians of the paired runs. A markdown table goes to --out.
 
 import argparse
 import os
+import random
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -96,6 +101,53 @@ def tiny_ratio(bitpulse, folder, runs):
         os.rmdir(work)
 
 
+def write_recording(path, minutes, seed=45):
+    """A recording at 44.1 kHz of a random tape image, as bitpulse-play sends
+    it: half a second of rest, the bits at +-24576, half a second of rest.
+    Sixteen bits last exactly 147 frames, so a pair of bytes has one pattern;
+    each is made once."""
+    rate = 44100
+    rng = random.Random(seed)
+    pairs = int(minutes * 60 * 300)
+    rest = bytes(2 * rate // 2)
+    data_size = 2 * len(rest) + pairs * 294
+    patterns = {}
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + data_size) + b"WAVEfmt "
+                + struct.pack("<IHHIIHH", 16, 1, 1, rate, 2 * rate, 2, 16)
+                + b"data" + struct.pack("<I", data_size) + rest)
+        chunk = []
+        for _ in range(pairs):
+            pair = rng.getrandbits(16)
+            pattern = patterns.get(pair)
+            if pattern is None:
+                levels = [24576 if pair >> (15 - i * 16 // 147) & 1 else -24576 for i in range(147)]
+                pattern = patterns[pair] = struct.pack("<147h", *levels)
+            chunk.append(pattern)
+            if len(chunk) == 65536:
+                f.write(b"".join(chunk))
+                chunk = []
+        f.write(b"".join(chunk) + rest)
+    return pairs * 2
+
+
+def decode_speed(decode, folder, minutes, runs):
+    """Seconds to decode the recording (median), its length in seconds, the
+    peak memory in KiB, and whether the bytes came back."""
+    wav = os.path.join(folder, "recording.wav")
+    out = os.path.join(folder, "recording.bin")
+    try:
+        write_recording(wav, minutes)
+        audio = os.path.getsize(wav) / (2 * 44100)
+        times = [timed([decode, "--quiet", wav, out]) for _ in range(max(1, runs))]
+        kib = peak_kib([decode, "--quiet", wav, out])
+        return statistics.median(times), audio, kib, os.path.getsize(out) == int(minutes * 60 * 600)
+    finally:
+        for name in (wav, out):
+            if os.path.exists(name):
+                os.remove(name)
+
+
 def cores():
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
@@ -111,12 +163,15 @@ def main():
                         help="paired runs for the tiny tape image")
     parser.add_argument("--tiny-dir", default="/dev/shm",
                         help="tmpfs folder for the tiny tape image (skipped if missing)")
+    parser.add_argument("--decode-minutes", type=float, default=45,
+                        help="length of the recording bitpulse-decode reads")
     parser.add_argument("--dir", help="folder for the files (default: a new one in the build folder)")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results.md"),
                         help="where to write the results table")
     options = parser.parse_args()
 
     bitpulse = os.path.abspath(os.path.join(options.build, "bitpulse"))
+    decode = os.path.abspath(os.path.join(options.build, "bitpulse-decode"))
     bytewise = os.path.abspath(os.path.join(options.build, "bench", "bytewise"))
     play = os.path.abspath(os.path.join(options.build, "bitpulse-play"))
     work = options.dir or tempfile.mkdtemp(prefix="bench-", dir=options.build)
@@ -165,6 +220,8 @@ def main():
             options.runs, before=fresh_output)
         fresh_output()
         play_kib = peak_kib([play, play_tape, wav])
+        decode_t, audio, decode_kib, decoded = decode_speed(decode, work, options.decode_minutes,
+                                                            min(options.runs, 3))
     finally:
         for name in (tape, quarter, small, large, wav, play_tape):
             if os.path.exists(name):
@@ -195,6 +252,12 @@ def main():
          play_ratio <= 1.20),
         ("bitpulse-play, peak RSS of that run", "%d KiB" % play_kib, "", "≤ 4096 KiB",
          play_kib <= 4096),
+        ("bitpulse-decode, %g-minute recording at 44.1 kHz, against real time"
+         % options.decode_minutes, "%.2f s / %.0f s" % (decode_t, audio),
+         "%.0f ×" % (audio / decode_t), "≥ 100 ×, aim 1000 ×",
+         decoded and audio / decode_t >= 100),
+        ("peak RSS, bitpulse-decode", "%d KiB" % decode_kib, "", "≤ 4096 KiB",
+         decode_kib <= 4096),
     ]
     table = ["| measure | bitpulse / reference | ratio | target | met |", "|---|---|---|---|---|"]
     for name, figures, ratio, target, met in rows:

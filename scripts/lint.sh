@@ -22,9 +22,9 @@ clang-format --dry-run -Werror "${sources[@]}"
 echo "=== clang-tidy"
 cmake -S . -B build-lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 clang-tidy -p build-lint --quiet src/main.cpp src/conversion.cpp src/platform_posix.cpp \
-  src/wav_image.cpp src/render.cpp tests/wav_image_test.cpp tests/render_test.cpp \
-  tests/fault_injection.cpp src/play_main.cpp src/progress.cpp src/audio_alsa.cpp \
-  src/audio_none.cpp tests/progress_test.cpp
+  src/wav_image.cpp src/render.cpp src/decoder.cpp src/decode_main.cpp tests/wav_image_test.cpp \
+  tests/render_test.cpp tests/wav_reader_test.cpp tests/decoder_test.cpp tests/fault_injection.cpp \
+  src/play_main.cpp src/progress.cpp src/audio_alsa.cpp src/audio_none.cpp tests/progress_test.cpp
 # The Windows side, against MinGW-w64's headers.
 mingw=/usr/lib/gcc/x86_64-w64-mingw32/12-posix/include/c++
 clang-tidy --quiet src/platform_windows.cpp src/audio_windows.cpp -- --target=x86_64-w64-windows-gnu -std=c++17 \
@@ -34,7 +34,8 @@ clang-tidy --quiet src/platform_windows.cpp src/audio_windows.cpp -- --target=x8
 echo "=== cppcheck"
 cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr \
   --std=c++17 --quiet --library=googletest -Isrc src tests/wav_image_test.cpp tests/render_test.cpp \
-  tests/progress_test.cpp tests/fault_injection.cpp web/exports.cpp bench/bytewise.c
+  tests/progress_test.cpp tests/wav_reader_test.cpp tests/decoder_test.cpp tests/fault_injection.cpp \
+  web/exports.cpp bench/bytewise.c
 
 echo "=== shellcheck"
 shellcheck scripts/*.sh .ci/run

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds bitpulse and bitpulse-play and runs the whole test suite in every
-# configuration, with warnings as errors, then checks that all of them turn
-# the same tape image into the same bytes: bitpulse's WAV file and
-# bitpulse-play's.
+# Builds every program and runs the whole test suite in every configuration,
+# with warnings as errors, then checks that all of them turn the same tape
+# image into the same bytes (bitpulse's WAV file and bitpulse-play's), and
+# read the same tape image back from the sample WAV file.
 #
 #   scripts/matrix.sh [gcc] [clang] [asan] [i386] [s390x] [aarch64] [armhf] [armv6] [windows]
 #
@@ -47,7 +47,7 @@ python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(600).randb
 export WINEDEBUG=-all
 # No .NET or HTML engines in a new wine prefix: the tests need neither.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-declare -A digests play_digests seconds
+declare -A digests play_digests decoded seconds
 for config in "${configs[@]}"; do
   start=$(date +%s)
   dir=$out/$config
@@ -71,6 +71,7 @@ for config in "${configs[@]}"; do
   launcher=()
   program=$dir/bitpulse
   play=$dir/bitpulse-play
+  decode=$dir/bitpulse-decode
   case $config in
     s390x) launcher=(qemu-s390x -L /usr/s390x-linux-gnu) ;;
     aarch64) launcher=(qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/lib) ;;
@@ -80,6 +81,7 @@ for config in "${configs[@]}"; do
       launcher=(wine)
       program=$dir/bitpulse.exe
       play=$dir/bitpulse-play.exe
+      decode=$dir/bitpulse-decode.exe
       # The first start of wine sets up its prefix; do it outside the tests.
       wineboot --init >/dev/null 2>&1 || true
       wineserver --wait || true
@@ -90,19 +92,26 @@ for config in "${configs[@]}"; do
   digests[$config]=$(sha256sum <"$out/sample-$config.wav" | cut -d' ' -f1)
   (cd "$out" && "${launcher[@]}" "$play" sample.bin "sample-play-$config.wav")
   play_digests[$config]=$(sha256sum <"$out/sample-play-$config.wav" | cut -d' ' -f1)
+  # The sample WAV file as every configuration wrote it, read back by this
+  # one: the tape image itself.
+  (cd "$out" && "${launcher[@]}" "$decode" --quiet "sample-${configs[0]}.wav" "sample-$config.bin")
+  decoded[$config]=$(sha256sum <"$out/sample-$config.bin" | cut -d' ' -f1)
   seconds[$config]=$(($(date +%s) - start))
 done
 
 echo "=== the same tape image in every configuration"
 first=${digests[${configs[0]}]}
 first_play=${play_digests[${configs[0]}]}
+tape=$(sha256sum <"$sample" | cut -d' ' -f1)
 status=0
 printf '%-8s %-64s  %-64s\n' "" bitpulse bitpulse-play
 for config in "${configs[@]}"; do
   printf '%-8s %s  %s  %4d s\n' "$config" "${digests[$config]}" "${play_digests[$config]}" \
     "${seconds[$config]}"
+  printf '%-8s %s  decoded\n' "" "${decoded[$config]}"
   [ "${digests[$config]}" = "$first" ] || status=1
   [ "${play_digests[$config]}" = "$first_play" ] || status=1
+  [ "${decoded[$config]}" = "$tape" ] || status=1
 done
 [ "$status" = 0 ] && echo "all identical" || echo "outputs differ" >&2
 exit "$status"

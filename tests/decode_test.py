@@ -1,0 +1,472 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""End-to-end tests of bitpulse-decode.
+
+Runs the built programs, optionally through a launcher (qemu, wine), on WAV
+files made here: bitpulse's own, copies made by sox and ffmpeg, a model of
+bitpulse-play's 48 kHz frames, and recordings from the channel simulator
+(tests/channel.py). The property checked everywhere: status 0 never comes
+with wrong bytes.
+
+    decode_test.py --decode PATH --bitpulse PATH [--launcher=WORD ...] [TestClass ...]
+"""
+
+import argparse
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+
+def options():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--decode", required=True, help="bitpulse-decode, the program to test")
+    parser.add_argument("--bitpulse", required=True, help="bitpulse, for its WAV files")
+    parser.add_argument("--version", default="", help="the version the program must print")
+    parser.add_argument("--launcher", action="append", default=[],
+                        help="a word of the command that runs the programs (repeat)")
+    return parser.parse_known_args()
+
+
+OPTIONS, UNITTEST_ARGS = options()
+DECODE = os.path.abspath(OPTIONS.decode)
+BITPULSE = os.path.abspath(OPTIONS.bitpulse)
+LAUNCHER = OPTIONS.launcher
+WINDOWS = DECODE.lower().endswith(".exe")
+POSIX_ONLY = "needs POSIX pipes and devices of the host"
+USAGE = ("Usage: bitpulse-decode [--invert] [--channel auto|left|right|mix] [--quiet] "
+         "<wav_file> <tape_image>")
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+try:
+    import numpy  # noqa: F401  (the simulator's)
+    import scipy  # noqa: F401
+    import channel
+    from channel import Channel
+    SIMULATOR = None
+except ImportError:
+    channel = None
+    Channel = None
+    SIMULATOR = "the channel simulator needs numpy and scipy (python3-numpy, python3-scipy)"
+if LAUNCHER and not SIMULATOR:
+    # Each recording takes a second or more under an emulator: a few rows
+    # stand for the table there.
+    REDUCED = True
+else:
+    REDUCED = False
+
+
+def tapes():
+    """The test tapes: random bytes, ASCII text, and a binary with long zero
+    runs (runs of up to 64 equal bits and more, between random bytes)."""
+    r = random.Random(5)
+    rnd = bytes(r.getrandbits(8) for _ in range(1500))
+    text = (b"The quick brown fox jumps over the lazy dog. 10 PRINT \"HELLO\": GOTO 10\n"
+            * 25)[:1500]
+    zeros = bytearray()
+    while len(zeros) < 1500:
+        zeros += bytes(r.getrandbits(8) for _ in range(r.randint(5, 40)))
+        zeros += b"\x00" * r.choice([1, 2, 4, 7, 8]) + b"\x01" + b"\xff" * r.choice([0, 2, 8])
+        zeros += b"\x80"
+    return {"random": rnd, "text": text, "zeros": bytes(zeros[:1500])}
+
+
+TAPES = tapes()
+
+
+def pcm16_wav(frames, rate, channels=1):
+    """A 16-bit PCM WAV file of interleaved integer frames."""
+    data = struct.pack("<%dh" % len(frames), *frames)
+    return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt "
+            + struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * 2 * channels, 2 * channels, 16)
+            + b"data" + struct.pack("<I", len(data)) + data)
+
+
+def played(tape):
+    """bitpulse-play's frames: half a second of rest, ten frames of +-24576 a
+    bit, most significant first, half a second of rest; 16-bit mono 48 kHz."""
+    frames = [0] * 24000
+    for byte in tape:
+        for bit in range(7, -1, -1):
+            frames += [24576 if byte >> bit & 1 else -24576] * 10
+    frames += [0] * 24000
+    return frames
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="bitpulse-decode-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def make(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return name
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def run_program(self, program, *args, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        done = subprocess.run(LAUNCHER + [program] + list(args), cwd=self.dir,
+                              capture_output=True, timeout=600, **kwargs)
+        # Windows ends its lines with CR LF.
+        return (done.returncode, done.stdout.decode().replace("\r\n", "\n"),
+                done.stderr.decode().replace("\r\n", "\n"))
+
+    def decode(self, *args, **kwargs):
+        """Runs bitpulse-decode; returns (status, stdout, stderr)."""
+        return self.run_program(DECODE, *args, **kwargs)
+
+    def bitpulse_wav(self, tape, name="in.wav"):
+        self.make("t.bin", tape)
+        status, _, _ = self.run_program(BITPULSE, "t.bin", name)
+        self.assertEqual(status, 0)
+        return name
+
+    def assert_exact(self, wav, tape, *options):
+        """Decodes wav: status 0, the tape image exactly, a report."""
+        if os.path.exists(self.path("out.bin")):
+            os.remove(self.path("out.bin"))
+        status, out, err = self.decode(*options, wav, "out.bin")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, "")
+        self.assertEqual(self.read("out.bin"), tape, err)
+        self.assertIn("Uncertain places: none", err)
+        return err
+
+    def assert_no_tape_image(self, args, message, old=None):
+        """A run that decodes nothing: status 1, one line, no tape image (or
+        the old one as it was)."""
+        if old is not None:
+            self.make("out.bin", old)
+        elif os.path.exists(self.path("out.bin")):
+            os.remove(self.path("out.bin"))
+        status, out, err = self.decode(*args, "out.bin")
+        self.assertEqual(status, 1, err)
+        self.assertEqual(out, "")
+        lines = err.splitlines() if not WINDOWS else [l for l in err.splitlines() if l.strip()]
+        self.assertIn(message, lines[-1] if lines else "")
+        if not WINDOWS:
+            self.assertEqual(len(lines), 1, err)
+        if old is None:
+            self.assertFalse(os.path.exists(self.path("out.bin")))
+        else:
+            self.assertEqual(self.read("out.bin"), old)
+
+
+class CommandLine(Case):
+    def test_usage(self):
+        for args in ([], ["a.wav"], ["a.wav", "b.bin", "c"], ["--channel"],
+                     ["--channel", "centre", "a.wav", "b.bin"], ["--loud", "a.wav", "b.bin"]):
+            status, out, err = self.decode(*args)
+            self.assertEqual(status, 1, args)
+            self.assertIn(USAGE, err, args)
+            self.assertEqual(os.listdir(self.dir), [])
+
+    def test_help_and_version(self):
+        status, out, _ = self.decode("--help")
+        self.assertEqual(status, 0)
+        self.assertIn(USAGE, out)
+        for option in ("--invert", "--channel", "--quiet"):
+            self.assertIn(option, out)
+        status, out, _ = self.decode("--version")
+        self.assertEqual(status, 0)
+        self.assertEqual(out.strip(), ("bitpulse-decode " + OPTIONS.version).strip())
+
+    def test_options_and_quiet(self):
+        tape = TAPES["random"][:200]
+        wav = self.bitpulse_wav(tape)
+        for options in (["--quiet"], ["--channel=left", "--quiet"], ["--channel", "mix", "--quiet"],
+                        ["--"]):
+            status, _, err = self.decode(*options, wav, "out.bin")
+            self.assertEqual(status, 0, options)
+            self.assertEqual(self.read("out.bin"), tape)
+            if "--quiet" in options and not WINDOWS:
+                self.assertEqual(err, "", options)
+
+
+class Exact(Case):
+    """Digital signals: status 0 and the same bytes."""
+
+    def test_round_trip_of_every_size(self):
+        r = random.Random(18)
+        for size in (1, 2, 7, 8, 100, 4097, 30000):
+            tape = bytes(r.getrandbits(8) for _ in range(size))
+            err = self.assert_exact(self.bitpulse_wav(tape), tape)
+            self.assertIn("Bytes: %d (%d bits)" % (size, 8 * size), err)
+            self.assertIn("Reading: a digital copy", err)
+            self.assertIn("Signal: from 0.000 s to %.3f s" % (size / 600), err)
+        # The empty tape image's WAV file holds no samples: an empty tape image.
+        status, _, err = self.decode(self.bitpulse_wav(b""), "out.bin")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.read("out.bin"), b"")
+
+    def test_every_kind_of_tape(self):
+        for name, tape in TAPES.items():
+            with self.subTest(tape=name):
+                self.assert_exact(self.bitpulse_wav(tape), tape)
+                self.assert_exact(self.make("played.wav", pcm16_wav(played(tape), 48000)), tape)
+
+    @unittest.skipUnless(shutil.which("sox"), "needs sox")
+    def test_sox_copies(self):
+        tape = TAPES["random"]
+        wav = self.bitpulse_wav(tape)
+        for options in (["-r", "22050"], ["-r", "44100", "-b", "16"], ["-r", "48000", "-b", "24"],
+                        ["-r", "96000", "-e", "floating-point", "-b", "32"],
+                        ["-r", "32000", "-c", "2"], ["-b", "16"], ["-r", "44100", "-b", "8"]):
+            with self.subTest(sox=options):
+                subprocess.run(["sox", "-V1", self.path(wav)] + options + [self.path("copy.wav")],
+                               check=True)
+                self.assert_exact("copy.wav", tape)
+
+    @unittest.skipUnless(shutil.which("ffmpeg"), "needs ffmpeg")
+    def test_ffmpeg_copies(self):
+        tape = TAPES["text"]
+        wav = self.bitpulse_wav(tape)
+        for options in (["-ar", "22050"], ["-ar", "44100", "-ac", "2"],
+                        ["-ar", "48000", "-c:a", "pcm_s24le"], ["-ar", "96000", "-c:a", "pcm_f32le"],
+                        ["-ar", "88200", "-c:a", "pcm_f64le"], ["-ar", "44100", "-c:a", "pcm_s32le"],
+                        ["-ar", "48000", "-c:a", "pcm_s24le", "-rf64", "always"]):
+            with self.subTest(ffmpeg=options):
+                subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", self.path(wav)]
+                               + options + [self.path("copy.wav")], check=True)
+                self.assert_exact("copy.wav", tape)
+        # The played frames, resampled as a sound system would.
+        self.make("played.wav", pcm16_wav(played(tape), 48000))
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", self.path("played.wav"),
+                        "-ar", "44100", self.path("copy.wav")], check=True)
+        self.assert_exact("copy.wav", tape)
+
+    @unittest.skipIf(WINDOWS, POSIX_ONLY)
+    @unittest.skipUnless(shutil.which("ffmpeg"), "needs ffmpeg")
+    def test_a_pipe_with_streaming_sizes(self):
+        # ffmpeg into a pipe cannot go back to fill in the sizes.
+        tape = TAPES["zeros"]
+        wav = self.bitpulse_wav(tape)
+        ffmpeg = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-i", self.path(wav),
+                                   "-ar", "48000", "-f", "wav", "pipe:"], stdout=subprocess.PIPE)
+        status, _, err = self.decode("/dev/stdin", "out.bin", stdin=ffmpeg.stdout)
+        ffmpeg.stdout.close()
+        ffmpeg.wait()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.read("out.bin"), tape)
+
+    def test_the_channel_that_holds_the_signal(self):
+        tape = TAPES["random"][:500]
+        mono = played(tape)
+        hum = [int(300 * ((i % 960) / 480 - 1)) for i in range(len(mono))]
+        stereo = [v for pair in zip(hum, mono) for v in pair]
+        self.make("right.wav", pcm16_wav(stereo, 48000, 2))
+        err = self.assert_exact("right.wav", tape)
+        self.assertIn("Read: 48000 Hz, right channel of 2", err)
+        self.assert_exact("right.wav", tape, "--channel", "right")
+        self.assert_no_tape_image(["--channel", "left", "right.wav"], "no signal found")
+        # Mixed, the hum is small beside the signal.
+        self.assert_exact("right.wav", tape, "--channel", "mix")
+
+    def test_invert(self):
+        tape = TAPES["text"][:300]
+        inverted = [-v for v in played(tape)]
+        self.make("inverted.wav", pcm16_wav(inverted, 48000))
+        self.assert_exact("inverted.wav", tape, "--invert")
+        status, _, _ = self.decode("--quiet", "inverted.wav", "out.bin")
+        self.assertEqual(status, 0)
+        self.assertEqual(self.read("out.bin"), bytes(255 - b for b in tape))
+
+
+# Recordings through the simulated chain: (settings, note). Every row is in
+# the range that must read exactly.
+RECORDINGS = [
+    (dict(rate=44100, level_dbfs=-6), "clean"),
+    (dict(rate=48000, speed=0.05, wow=0.001, flutter=0.0005, flutter_hz=20), "5% fast, wow"),
+    (dict(rate=44100, speed=-0.05, highpass_hz=100, lowpass_hz=5000, snr_db=20, level_dbfs=-3),
+     "5% slow, AC 100 Hz, 5 kHz band, 20 dB"),
+    (dict(rate=44100, level_dbfs=-20, snr_db=20, dc=0.05, highpass_hz=20), "-20 dBFS, DC"),
+    (dict(rate=48000, level_dbfs=-0.5, highpass_hz=5, lowpass_hz=5000), "just below clipping"),
+    (dict(rate=96000, speed=0.03, wow=0.001, wow_hz=0.5, flutter=0.001, flutter_hz=12,
+          highpass_hz=50, snr_db=30), "96 kHz, wow and flutter"),
+    (dict(rate=32000, speed=-0.02, lowpass_hz=6000, snr_db=25, highpass_hz=20), "32 kHz"),
+    (dict(rate=22050, speed=0.01, snr_db=30, highpass_hz=100), "22050 Hz"),
+    (dict(rate=48000, speed=0.045, wow=0.001, highpass_hz=100, highpass_stages=2,
+          lowpass_hz=5000, snr_db=24), "deck and sound card coupling"),
+    (dict(rate=44100, speed=-0.04, wow=0.001, wow_hz=4, flutter=0.001, flutter_hz=30,
+          lowpass_hz=5000, highpass_hz=50, snr_db=22, dc=-0.03), "everything at once"),
+    (dict(rate=192000, speed=-0.01, highpass_hz=20, snr_db=35), "192 kHz"),
+    (dict(rate=44100, channels=2, signal_channel=1, highpass_hz=20, snr_db=30),
+     "stereo, the signal on the right"),
+]
+
+# Beyond the range: anything may be uncertain, or not found, but status 0
+# means exact.
+BEYOND = [
+    dict(rate=44100, lowpass_hz=3500, snr_db=24),
+    dict(rate=48000, flutter=0.004, flutter_hz=25, wow=0.003),
+    dict(rate=44100, snr_db=12, highpass_hz=50),
+    dict(rate=44100, highpass_hz=150, highpass_stages=2, lowpass_hz=4000, snr_db=20),
+    dict(rate=48000, speed=0.065),
+    dict(rate=22050, snr_db=16, lowpass_hz=4500, speed=-0.03),
+]
+
+
+@unittest.skipIf(SIMULATOR, SIMULATOR)
+class Recordings(Case):
+    def record(self, tape, settings, seed, name="rec.wav", sample_format="s16"):
+        ch = Channel(seed=seed, **settings)
+        channel.write_wav(self.path(name), channel.record(tape, ch), ch.rate, sample_format)
+        return name
+
+    def test_the_table_reads_exactly(self):
+        rows = RECORDINGS[:3] if REDUCED else RECORDINGS
+        for i, (settings, note) in enumerate(rows):
+            for name, tape in TAPES.items():
+                with self.subTest(row=note, tape=name):
+                    err = self.assert_exact(self.record(tape, settings, 100 * i + len(name)), tape)
+                    self.assertIn("Reading: a recording, from its edges", err)
+                    if settings.get("channels") == 2:
+                        self.assertIn("right channel of 2", err)
+
+    @unittest.skipIf(REDUCED, "the table beyond the range runs natively only")
+    def test_beyond_the_range_status_0_is_exact(self):
+        for i, settings in enumerate(BEYOND):
+            for name, tape in TAPES.items():
+                with self.subTest(settings=settings, tape=name):
+                    self.record(tape, settings, 1000 + 10 * i + len(name))
+                    if os.path.exists(self.path("out.bin")):
+                        os.remove(self.path("out.bin"))
+                    status, _, err = self.decode("rec.wav", "out.bin")
+                    if status == 0:
+                        self.assertEqual(self.read("out.bin"), tape, err)
+                    elif status == 2:
+                        self.assertRegex(err, r"Uncertain places: [1-9]")
+                    else:
+                        self.assertEqual((status, err), (1, "rec.wav: no signal found\n"))
+
+    def test_the_report(self):
+        tape = TAPES["random"]
+        speed, lead = 0.021, 0.5
+        self.record(tape, dict(rate=44100, speed=speed, lead=lead, highpass_hz=20, snr_db=30,
+                               level_dbfs=-12), 7, sample_format="f32")
+        err = self.assert_exact("rec.wav", tape)
+        self.assertIn("Read: 44100 Hz, mono", err)
+        self.assertIn("Speed: +2.1% against nominal", err)
+        start = lead / (1 + speed)
+        end = start + len(tape) / 600 / (1 + speed)
+        self.assertIn("Signal: from %.3f s to %.3f s" % (start, end), err)
+        snr = float(err.split("signal to noise about ")[1].split(" dB")[0])
+        self.assertAlmostEqual(snr, 30, delta=5)
+        self.assertIn("Bytes: 1500 (12000 bits)", err)
+
+    def test_uncertain_places_are_listed(self):
+        # Runs of 320 equal bits are too long to count for sure; the
+        # tape image is written all the same, with its best guess.
+        r = random.Random(4)
+        tape = b"".join(bytes(r.getrandbits(8) for _ in range(30)) + b"\x01" + b"\x00" * 40
+                        + b"\x80" for _ in range(25))
+        self.record(tape, dict(rate=48000, highpass_hz=20, snr_db=30), 5)
+        status, _, err = self.decode("rec.wav", "out.bin")
+        self.assertEqual(status, 2, err)
+        self.assertEqual(len(self.read("out.bin")), len(tape))
+        self.assertIn("Uncertain places: 25\n", err)
+        listed = [line for line in err.splitlines() if line.startswith("  byte")]
+        self.assertEqual(len(listed), 20)
+        self.assertIn("too long to count for sure", listed[0])
+        self.assertIn("  and 5 more", err)
+        self.assertRegex(listed[0], r"  bytes 3[01] to 7[0-2] at 0\.5[0-9]+ s: a run of 3[12][0-9]\.")
+
+    def test_a_second_signal_is_not_read(self):
+        first, second = TAPES["text"][:300], TAPES["random"][:300]
+        one = channel.record(first, Channel(rate=44100, tail=1.5, snr_db=30))
+        two = channel.record(second, Channel(rate=44100, lead=0.3, snr_db=30, seed=2))
+        channel.write_wav(self.path("two.wav"), numpy.concatenate([one, two]), 44100)
+        err = self.assert_exact("two.wav", first)
+        at = float(err.split("Second signal: from ")[1].split(" s")[0])
+        self.assertAlmostEqual(at, len(one) / 44100 + 0.3, delta=0.01)
+
+
+class BadInput(Case):
+    """Nothing decoded: status 1, one line, no tape image, an old one kept."""
+
+    def test_not_a_wav(self):
+        self.make("notes.txt", b"10 PRINT \"HELLO\"\n20 GOTO 10\n")
+        self.assert_no_tape_image(["notes.txt"], "notes.txt: not a WAV file", old=b"old")
+        self.make("empty.wav", b"")
+        self.assert_no_tape_image(["empty.wav"], "empty.wav: not a WAV file")
+
+    def test_truncated_header(self):
+        wav = self.bitpulse_wav(b"abc")
+        self.make("cut.wav", self.read(wav)[:30])
+        self.assert_no_tape_image(["cut.wav"], "cut.wav: the file ends before its samples start",
+                                  old=b"old")
+
+    def test_missing_file(self):
+        self.assert_no_tape_image(["missing.wav"], "Unable to open missing.wav", old=b"kept")
+
+    def test_the_tape_image_is_not_the_wav_file(self):
+        wav = self.bitpulse_wav(b"abc")
+        before = self.read(wav)
+        status, _, err = self.decode(wav, wav)
+        self.assertEqual(status, 1)
+        self.assertIn("WAV file and tape image are the same file", err)
+        self.assertEqual(self.read(wav), before)
+
+    def test_silence_and_noise(self):
+        self.make("silence.wav", pcm16_wav([0] * 96000, 48000))
+        self.assert_no_tape_image(["silence.wav"], "silence.wav: no signal found", old=b"old")
+        r = random.Random(9)
+        hiss = [int(r.gauss(0, 3000)) for _ in range(5 * 44100)]
+        self.make("hiss.wav", pcm16_wav(hiss, 44100))
+        self.assert_no_tape_image(["hiss.wav"], "hiss.wav: no signal found")
+        loud = [max(-32768, min(32767, int(r.gauss(0, 12000)))) for _ in range(3 * 22050)]
+        self.make("loud.wav", pcm16_wav(loud, 22050))
+        self.assert_no_tape_image(["loud.wav"], "loud.wav: no signal found")
+
+    @unittest.skipUnless(shutil.which("ffmpeg"), "needs ffmpeg")
+    def test_other_containers_name_a_converter(self):
+        wav = self.bitpulse_wav(TAPES["text"][:100])
+        for name, options in (("tape.flac", []), ("tape.ogg", ["-c:a", "libvorbis"]),
+                              ("tape.mp3", []), ("tape.m4a", [])):
+            with self.subTest(container=name):
+                made = subprocess.run(["ffmpeg", "-loglevel", "quiet", "-y", "-i", self.path(wav),
+                                       "-ar", "44100"] + options + [self.path(name)])
+                if made.returncode != 0:
+                    continue  # this ffmpeg lacks the encoder
+                self.assert_no_tape_image([name], "convert it to WAV first, for instance: "
+                                          "ffmpeg -i %s out.wav" % name)
+
+    def test_unsupported_encodings(self):
+        data = b"\x00" * 64
+        def fmt(tag, channels, rate, bits):
+            block = channels * max(1, bits // 8)
+            return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt "
+                    + struct.pack("<IHHIIHH", 16, tag, channels, rate, rate * block, block, bits)
+                    + b"data" + struct.pack("<I", len(data)) + data)
+        for name, file, message in (
+                ("adpcm.wav", fmt(2, 1, 44100, 4), "a compressed WAV encoding"),
+                ("nine.wav", fmt(1, 9, 44100, 16), "more than 8 channels"),
+                ("slow.wav", fmt(1, 1, 4000, 16), "a sample rate outside 4800 to 384000 Hz")):
+            with self.subTest(file=name):
+                self.make(name, file)
+                self.assert_no_tape_image([name], name + ": " + message)
+
+    def test_a_cut_signal_is_uncertain(self):
+        # Not nothing: a WAV file cut inside a byte gives status 2.
+        tape = TAPES["random"][:50]
+        wav = self.read(self.bitpulse_wav(tape))
+        self.make("cut.wav", wav[:-3])
+        status, _, err = self.decode("cut.wav", "out.bin")
+        self.assertEqual(status, 2, err)
+        self.assertEqual(self.read("out.bin")[:49], tape[:49])
+        self.assertIn("byte 49 at 0.083 s: the last byte has only 5 bits, completed with zeros", err)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + UNITTEST_ARGS, verbosity=2)

@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: MIT
+// The decoder on the exact signals: bitpulse's own samples at 4800 Hz and
+// the 48 kHz frames of the render module, fed in blocks of every size.
+#include "decoder.hpp"
+#include "render.hpp"
+#include "wav_image.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+bytes random_tape(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    bytes tape(size);
+    for (unsigned char& b : tape) {
+        b = static_cast<unsigned char>(random());
+    }
+    return tape;
+}
+
+// bitpulse's samples, as the WAV reader gives them.
+std::vector<float> bitpulse_samples(const bytes& tape) {
+    std::vector<unsigned char> samples(8 * tape.size());
+    expand_samples(tape.data(), tape.size(), samples.data());
+    std::vector<float> out(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        out[i] = (static_cast<float>(samples[i]) - 128) / 128;
+    }
+    return out;
+}
+
+// The render module's frames: rest, the bits, rest.
+std::vector<float> rendered_frames(const bytes& tape, unsigned volume = default_volume,
+                                   bool invert = false) {
+    std::vector<unsigned char> frames(bytes_per_frame * frames_per_byte * tape.size());
+    render_bytes(tape.data(), tape.size(), levels_for(volume, invert), frames.data());
+    std::vector<float> out(rest_frames, 0.0f);
+    for (std::size_t i = 0; i < frames.size(); i += 2) {
+        const auto v = static_cast<std::int16_t>(frames[i] | frames[i + 1] << 8);
+        out.push_back(static_cast<float>(v) / 32768);
+    }
+    out.insert(out.end(), rest_frames, 0.0f);
+    return out;
+}
+
+struct decoded {
+    bytes tape;
+    decoder_report report;
+    bool found = false;
+};
+
+decoded decode(const std::vector<float>& samples, std::uint32_t rate, std::size_t block,
+               bool invert = false) {
+    decoder_settings settings;
+    settings.rate = rate;
+    settings.invert = invert;
+    static decoder* d = nullptr; // large: not on the stack
+    delete d;
+    d = new decoder(settings);
+    decoded out;
+    for (std::size_t at = 0; at < samples.size();) {
+        const std::size_t n = std::min(block, samples.size() - at);
+        at += d->feed(samples.data() + at, n);
+        out.tape.insert(out.tape.end(), d->bytes(), d->bytes() + d->byte_count());
+        d->clear_bytes();
+    }
+    d->finish();
+    out.tape.insert(out.tape.end(), d->bytes(), d->bytes() + d->byte_count());
+    out.report = d->report();
+    out.found = d->found();
+    return out;
+}
+
+TEST(Decoder, ReadsBitpulseSamplesAtTheirCentres) {
+    for (std::size_t size : {1u, 2u, 3u, 100u, 5000u}) {
+        const bytes tape = random_tape(size, static_cast<unsigned>(size));
+        for (std::size_t block : {std::size_t{1}, std::size_t{7}, decoder::max_block}) {
+            const decoded d = decode(bitpulse_samples(tape), 4800, block);
+            EXPECT_EQ(d.tape, tape) << size << " bytes, blocks of " << block;
+            EXPECT_EQ(d.report.how, reading::centres);
+            EXPECT_EQ(d.report.uncertain, 0u) << size;
+            EXPECT_EQ(d.report.bits, 8 * size);
+            EXPECT_DOUBLE_EQ(d.report.start_seconds, 0);
+            EXPECT_NEAR(d.report.end_seconds, static_cast<double>(size) / 600, 1e-9);
+        }
+    }
+}
+
+TEST(Decoder, ReadsRenderedFramesFromTheirEdges) {
+    // A tape of one long run has too few edges to measure the speed by: its
+    // run is read at the nominal speed, and is uncertain.
+    struct {
+        bytes tape;
+        std::uint64_t uncertain;
+    } cases[] = {{random_tape(300, 1), 0},
+                 {bytes{0xA5, 0x5A, 0x81, 0x7E, 0x00, 0x01, 0x80, 0xFF, 0x3C}, 0},
+                 {bytes(20, 0x00), 1},
+                 {bytes(20, 0xFF), 1}};
+    for (const auto& c : cases) {
+        const bytes& tape = c.tape;
+        for (std::size_t block : {std::size_t{1}, std::size_t{333}, decoder::max_block}) {
+            const decoded d = decode(rendered_frames(tape), frame_rate, block);
+            EXPECT_EQ(d.tape, tape) << tape.size() << " bytes, blocks of " << block;
+            EXPECT_EQ(d.report.how, reading::edges);
+            EXPECT_EQ(d.report.uncertain, c.uncertain) << tape.size() << " bytes";
+            EXPECT_NEAR(d.report.start_seconds, 0.5, 1.0 / frame_rate);
+            EXPECT_NEAR(d.report.end_seconds, 0.5 + static_cast<double>(tape.size()) / 600,
+                        1.0 / frame_rate);
+            EXPECT_NEAR(d.report.speed, 0, 1e-6);
+            EXPECT_NEAR(d.report.level_dbfs, -2.5, 0.1);
+        }
+    }
+}
+
+TEST(Decoder, PolarityAndLevel) {
+    const bytes tape = random_tape(200, 7);
+    // An inverted chain reads as the complement, unless told.
+    const decoded inverted = decode(rendered_frames(tape, default_volume, true), frame_rate, 1000);
+    bytes complement = tape;
+    for (unsigned char& b : complement) {
+        b = static_cast<unsigned char>(~b);
+    }
+    EXPECT_EQ(inverted.tape, complement);
+    EXPECT_EQ(decode(rendered_frames(tape, default_volume, true), frame_rate, 1000, true).tape,
+              tape);
+    // Quiet and loud alike.
+    for (unsigned volume : {min_volume, 10u, max_volume}) {
+        const decoded d = decode(rendered_frames(tape, volume), frame_rate, 4096);
+        EXPECT_EQ(d.tape, tape) << volume;
+        EXPECT_EQ(d.report.uncertain, 0u) << volume;
+    }
+}
+
+TEST(Decoder, NothingToRead) {
+    EXPECT_FALSE(decode({}, 48000, 4096).found);
+    EXPECT_FALSE(decode(std::vector<float>(96000, 0.0f), 48000, 4096).found);
+    std::mt19937 random(3);
+    std::normal_distribution<float> noise(0, 0.1f);
+    std::vector<float> hiss(4 * 44100);
+    for (float& s : hiss) {
+        s = noise(random);
+    }
+    EXPECT_FALSE(decode(hiss, 44100, 4096).found);
+}
+
+TEST(Decoder, ASecondSignalIsNotRead) {
+    const bytes first = random_tape(100, 1);
+    std::vector<float> samples = rendered_frames(first);
+    samples.insert(samples.end(), 48000, 0.0f);
+    const std::vector<float> second = rendered_frames(random_tape(50, 2));
+    samples.insert(samples.end(), second.begin(), second.end());
+    const decoded d = decode(samples, frame_rate, 4096);
+    EXPECT_EQ(d.tape, first);
+    EXPECT_EQ(d.report.uncertain, 0u);
+    EXPECT_TRUE(d.report.second_signal);
+    EXPECT_NEAR(d.report.second_signal_seconds, (frame_count(100) + 48000 + rest_frames) / 48000.0,
+                0.001);
+}
+
+TEST(Decoder, ABitCountShortOfAByteIsUncertain) {
+    std::vector<float> samples = bitpulse_samples(random_tape(10, 5));
+    samples.resize(samples.size() - 3);
+    const decoded d = decode(samples, 4800, 4096);
+    EXPECT_EQ(d.report.bits, 77u);
+    EXPECT_EQ(d.report.bytes, 10u);
+    ASSERT_EQ(d.report.listed, 1u);
+    EXPECT_EQ(d.report.places[0].kind, place_kind::partial_byte);
+    EXPECT_EQ(d.report.places[0].first_byte, 9u);
+}
+
+TEST(Report, ListsTwentyPlacesThenACount) {
+    decoder_report report;
+    report.how = reading::edges;
+    report.start_seconds = 0.5;
+    report.end_seconds = 12.25;
+    report.level_dbfs = -6.04;
+    report.snr_known = true;
+    report.snr_db = 31.6;
+    report.speed = 0.021;
+    report.bits = 8000;
+    report.bytes = 1000;
+    report.uncertain = 25;
+    report.listed = max_listed_places;
+    for (std::size_t i = 0; i < max_listed_places; ++i) {
+        report.places[i].first_byte = report.places[i].last_byte = 10 * i;
+        report.places[i].seconds = 0.5 + static_cast<double>(i);
+        report.places[i].measured = 12.4;
+    }
+    report.places[1].last_byte = 12;
+    decoder_settings settings;
+    settings.rate = 44100;
+    settings.channels = 2;
+    char text[8192];
+    const std::size_t length = format_report(report, settings, text, sizeof text);
+    const std::string s(text, length);
+    EXPECT_NE(s.find("Read: 44100 Hz, left channel of 2\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("Signal: from 0.500 s to 12.250 s\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("Level: -6.0 dBFS peak, signal to noise about 32 dB\n"), std::string::npos)
+        << s;
+    EXPECT_NE(s.find("Speed: +2.1% against nominal\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("Bytes: 1000 (8000 bits)\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("Uncertain places: 25\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("  byte 0 at 0.500 s: a run of 12.40 bit periods, not a whole number\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("  bytes 10 to 12 at 1.500 s: "), std::string::npos) << s;
+    EXPECT_NE(s.find("  and 5 more\n"), std::string::npos) << s;
+    // A small buffer takes what fits, ended by a zero.
+    char small[16];
+    EXPECT_EQ(format_report(report, settings, small, sizeof small), 15u);
+    EXPECT_EQ(std::strlen(small), 15u);
+}
+
+} // namespace
