@@ -289,7 +289,12 @@ std::string follow_links(const std::string& path) {
         }
         const std::string link(target, static_cast<std::size_t>(length));
         const std::size_t slash = at.rfind('/');
-        at = link[0] == '/' || slash == std::string::npos ? link : at.substr(0, slash + 1) + link;
+        if (link[0] == '/' || slash == std::string::npos) {
+            at = link;
+        } else {
+            at.resize(slash + 1);
+            at += link;
+        }
     }
     return at;
 }

@@ -213,11 +213,14 @@ class Case(unittest.TestCase):
         out, err = run.communicate(timeout=600)
         return run.returncode, out, err
 
+    def require_faults(self):
+        if not FAULTS:
+            self.skipTest("needs the fault-injection library (a native glibc Linux build)")
+
     def run_with_faults(self, faults, *args, **kwargs):
         """Runs the program with the fault-injection library making the calls
         that faults names fail; returns (status, stdout, stderr)."""
-        if not FAULTS:
-            self.skipTest("needs the fault-injection library (a native glibc Linux build)")
+        self.require_faults()
         marker = os.path.join(tempfile.mkdtemp(prefix="bitpulse-faults-"), "loaded")
         self.addCleanup(shutil.rmtree, os.path.dirname(marker), ignore_errors=True)
         env = dict(os.environ, LD_PRELOAD=FAULTS, BITPULSE_FAULTS=faults,
@@ -524,6 +527,7 @@ class Faults(Case):
         # where there are no unnamed files), the header write, the flushes
         # before and after the blocks, a block write or read, the final
         # close, and putting the WAV in place.
+        self.require_faults()
         no_unnamed_files = "open:2:EOPNOTSUPP,"
         cases = [
             ("open:1:EIO", "Unable to open out.wav"),
@@ -553,6 +557,7 @@ class Faults(Case):
 
     def test_a_file_system_without_unnamed_files(self):
         # The WAV is written under a temporary name beside it instead.
+        self.require_faults()
         tape = os.urandom(300000)
         self.make("t.bin", tape)
         for faults, existing in [("open:1:EOPNOTSUPP", None), ("open:2:EOPNOTSUPP", b"old")]:
@@ -1002,6 +1007,7 @@ class Interrupts(Case):
         # removes its temporary name, and just as a complete WAV is put in
         # place: the WAV path then shows the old file or nothing, or the
         # complete new WAV, and no other name is left.
+        self.require_faults()
         tape = os.urandom(1000)
         self.make("t.bin", tape)
         old = b"old contents"

@@ -180,9 +180,9 @@ int open_file(open_function original, const char* path, int flags, mode_t mode) 
     return file;
 }
 
-mode_t mode_argument(int flags, std::va_list arguments) {
-    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-    return creates ? static_cast<mode_t>(va_arg(arguments, unsigned)) : 0;
+// True if a call of open with flags passes a mode.
+bool takes_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
 // fwrite and fread: a short count is a failure for the caller to see.
@@ -277,19 +277,29 @@ std::FILE* fopen64(const char* path, const char* mode) {
 }
 
 int open(const char* path, int flags, ...) {
-    std::va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
+    mode_t mode = 0;
+    if (takes_mode(flags)) {
+        std::va_list arguments;
+        va_start(arguments, flags);
+        // The analyzer loses the va_start above when it checks several files.
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+        mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+        va_end(arguments);
+    }
     static auto original = real<open_function>("open");
     return open_file(original, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-    std::va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
+    mode_t mode = 0;
+    if (takes_mode(flags)) {
+        std::va_list arguments;
+        va_start(arguments, flags);
+        // The analyzer loses the va_start above when it checks several files.
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+        mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+        va_end(arguments);
+    }
     static auto original = real<open_function>("open64");
     return open_file(original, path, flags, mode);
 }
