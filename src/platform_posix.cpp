@@ -393,7 +393,10 @@ int open_beside(const std::string& folder) {
     catch_interrupts();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temporary_name(final_path);
-        const int named = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Until it takes the mode of the file it replaces, only the user may
+        // open it.
+        const int named =
+            open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
         struct stat status;
         if (named >= 0 && fstat(named, &status) == 0) {
             kind = output_kind::named_temporary;
