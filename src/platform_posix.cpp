@@ -323,28 +323,38 @@ std::string descriptor_name(int descriptor) {
     return "/proc/self/fd/" + std::to_string(descriptor);
 }
 
-// Gives the unnamed file of descriptor the name path; fails if it exists.
+// Gives the unnamed file of descriptor the name path: by its descriptor,
+// which recent systems allow the process that opened it, else through /proc.
+// False with errno set: EEXIST if path exists; ENOENT or EPERM if neither
+// way is open here.
 bool give_name(int descriptor, const std::string& path) {
-    if (linkat(AT_FDCWD, descriptor_name(descriptor).c_str(), AT_FDCWD, path.c_str(),
-               AT_SYMLINK_FOLLOW) == 0) {
+#ifdef AT_EMPTY_PATH
+    if (linkat(descriptor, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
         return true;
     }
-#ifdef AT_EMPTY_PATH
-    if (errno == ENOENT) {
-        // Without /proc; needs the right to read any file by its handle.
-        return linkat(descriptor, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+    if (errno != ENOENT && errno != EPERM) {
+        return false;
     }
 #endif
-    return false;
+    return linkat(AT_FDCWD, descriptor_name(descriptor).c_str(), AT_FDCWD, path.c_str(),
+                  AT_SYMLINK_FOLLOW) == 0;
+}
+
+enum class naming { done, failed, impossible };
+
+naming naming_failure() {
+    return errno == ENOENT || errno == EPERM ? naming::impossible : naming::failed;
 }
 
 // Puts the complete unnamed output at final_path.
-bool name_unnamed() {
-    if (!replacing && give_name(output_descriptor, final_path)) {
-        return true;
-    }
-    if (errno != EEXIST && !replacing) {
-        return false;
+naming name_unnamed() {
+    if (!replacing) {
+        if (give_name(output_descriptor, final_path)) {
+            return naming::done;
+        }
+        if (errno != EEXIST) {
+            return naming_failure();
+        }
     }
     // A name beside it, then moved over the file there: a rename replaces it
     // at once, where a link would not.
@@ -352,57 +362,33 @@ bool name_unnamed() {
         const std::string name = temporary_name(final_path);
         if (give_name(output_descriptor, name)) {
             if (rename(name.c_str(), final_path.c_str()) == 0) {
-                return true;
+                return naming::done;
             }
-            const int error = errno;
             unlink(name.c_str());
-            errno = error;
-            return false;
+            return naming::failed;
         }
         if (errno != EEXIST) {
-            return false;
+            return naming_failure();
         }
     }
-    return false;
+    return naming::failed;
 }
 
-// True if a file of another owner in folder cannot be replaced: a sticky
-// folder (such as /tmp) lets only the owners of the file or of the folder,
-// or a privileged user, remove or replace it.
-bool owned_by_another_in_sticky_folder(const struct stat& file, const std::string& folder) {
-    const uid_t user = geteuid();
-    struct stat status;
-    return file.st_uid != user && user != 0 && stat(folder.c_str(), &status) == 0 &&
-           (status.st_mode & S_ISVTX) != 0 && status.st_uid != user;
-}
-
-// A new file beside final_path: unnamed where the system allows it, else under
-// a temporary name. Returns its descriptor, or -1 with errno set.
-int open_beside(const std::string& folder) {
-#ifdef O_TMPFILE
-    const int unnamed = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (unnamed >= 0) {
-        // Named later through /proc, or by a privileged process by its handle.
-        if (access(descriptor_name(unnamed).c_str(), F_OK) == 0 || geteuid() == 0) {
-            kind = output_kind::unnamed;
-            return unnamed;
-        }
-        close(unnamed);
-    }
-#endif
+// A new file under a temporary name beside final_path, created with mode
+// and armed to be removed; interrupts are held by the caller. Its
+// descriptor, or -1 with errno set.
+int open_named_temporary(mode_t mode) {
     catch_interrupts();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temporary_name(final_path);
-        // Until it takes the mode of the file it replaces, only the user may
-        // open it.
-        const int named =
-            open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
+        const int named = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         struct stat status;
         if (named >= 0 && fstat(named, &status) == 0) {
             kind = output_kind::named_temporary;
             temporary_path = name;
             temporary_device = status.st_dev;
             temporary_inode = status.st_ino;
+            armed = 1;
             return named;
         }
         if (named >= 0) {
@@ -415,6 +401,65 @@ int open_beside(const std::string& folder) {
         }
     }
     return -1;
+}
+
+// Where the complete unnamed output cannot be named (an older system
+// without /proc, for an unprivileged user): a copy of it under a temporary
+// name, to be put in place as such. False if that fails; the copy is then
+// still removed by undo_output.
+bool copy_beside() {
+    struct stat status;
+    int copy = -1;
+    {
+        const interrupts_held held;
+        if (fstat(output_descriptor, &status) != 0 || (copy = open_named_temporary(0600)) < 0) {
+            return false;
+        }
+    }
+    static char buffer[64 * 1024];
+    bool copied = true;
+    for (off_t at = 0; copied && at < status.st_size;) {
+        const ssize_t got = pread(output_descriptor, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        copied = got > 0 && transfer_at(pwrite, copy, buffer, static_cast<std::size_t>(got),
+                                        static_cast<std::uint64_t>(at));
+        at += got;
+    }
+    if ((status.st_uid != geteuid() || status.st_gid != getegid()) &&
+        fchown(copy, status.st_uid, status.st_gid) != 0) {
+        const int regrouped = fchown(copy, static_cast<uid_t>(-1), status.st_gid);
+        static_cast<void>(regrouped);
+    }
+    copied = fchmod(copy, status.st_mode & 07777) == 0 && copied;
+    return close(copy) == 0 && copied;
+}
+
+// True if a file of another owner in folder cannot be replaced: a sticky
+// folder (such as /tmp) lets only the owners of the file or of the folder,
+// or a privileged user, remove or replace it.
+bool owned_by_another_in_sticky_folder(const struct stat& file, const std::string& folder) {
+    const uid_t user = geteuid();
+    struct stat status;
+    return file.st_uid != user && user != 0 && stat(folder.c_str(), &status) == 0 &&
+           (status.st_mode & S_ISVTX) != 0 && status.st_uid != user;
+}
+
+// A new file beside final_path: unnamed where the system allows it, else
+// under a temporary name. Its descriptor, or -1 with errno set.
+int open_beside(const std::string& folder) {
+#ifdef O_TMPFILE
+    // Open for reading too, in case it has to be copied in the end.
+    const int unnamed = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (unnamed >= 0) {
+        kind = output_kind::unnamed;
+        return unnamed;
+    }
+#endif
+    // Until it takes the mode of the file it replaces, only the user may
+    // open it.
+    return open_named_temporary(replacing ? 0600 : 0666);
 }
 
 // The output to standard output redirected to a file: its own descriptor,
@@ -561,17 +606,32 @@ bool finish_output(std::FILE* out) {
     }
     // Put in place with interrupts held: an interrupt then ends the process
     // with the output complete, never with a name half given.
-    const interrupts_held held;
     bool placed = true;
-    if (kind == output_kind::unnamed) {
-        placed = name_unnamed();
-    } else if (kind == output_kind::named_temporary) {
-        placed = rename(temporary_path.c_str(), final_path.c_str()) == 0;
+    naming named = naming::done;
+    {
+        const interrupts_held held;
+        if (kind == output_kind::unnamed) {
+            named = name_unnamed();
+            placed = named == naming::done;
+        } else if (kind == output_kind::named_temporary) {
+            placed = rename(temporary_path.c_str(), final_path.c_str()) == 0;
+        }
+        if (named != naming::impossible) {
+            if (!placed) {
+                undo_output();
+            }
+            armed = 0;
+        }
     }
-    if (!placed) {
-        undo_output();
+    if (named == naming::impossible) {
+        placed = copy_beside();
+        const interrupts_held held;
+        placed = placed && rename(temporary_path.c_str(), final_path.c_str()) == 0;
+        if (!placed) {
+            undo_output();
+        }
+        armed = 0;
     }
-    armed = 0;
     if (output_descriptor > STDERR_FILENO) {
         close(output_descriptor);
         output_descriptor = -1;

@@ -529,6 +529,7 @@ class Faults(Case):
         # close, and putting the WAV in place.
         self.require_faults()
         no_unnamed_files = "open:2:EOPNOTSUPP,"
+        cannot_name = "linkat:1:EPERM,linkat:2:ENOENT,"
         cases = [
             ("open:1:EIO", "Unable to open out.wav"),
             ("open:2:ENOSPC,open:3:ENOSPC", "Unable to open out.wav"),
@@ -545,6 +546,8 @@ class Faults(Case):
             (no_unnamed_files + "pwrite:2:EIO", "Unable to write out.wav"),
             (no_unnamed_files + "fclose:1:EIO", "Unable to write out.wav"),
             (no_unnamed_files + "rename:1:ENOSPC", "Unable to write out.wav"),
+            (cannot_name + "open:3:ENOSPC", "Unable to write out.wav"),
+            (cannot_name + "rename:1:EIO", "Unable to write out.wav"),
         ]
         self.make("t.bin", os.urandom(300000))
         for faults, message in cases:
@@ -555,13 +558,18 @@ class Faults(Case):
                 self.assertEqual(self.listing(), ["out.wav", "t.bin"])
                 self.assertEqual(self.read("out.wav"), b"old contents")
 
-    def test_a_file_system_without_unnamed_files(self):
-        # The WAV is written under a temporary name beside it instead.
+    def test_a_system_without_unnamed_files(self):
+        # Without unnamed files, the WAV is written under a temporary name
+        # beside it. Where an unnamed file cannot be given a name (no /proc,
+        # and a system that lets only privileged users name a file by its
+        # descriptor), it is copied to such a name in the end.
         self.require_faults()
         tape = os.urandom(300000)
         self.make("t.bin", tape)
-        for faults, existing in [("open:1:EOPNOTSUPP", None), ("open:2:EOPNOTSUPP", b"old")]:
-            with self.subTest(existing=existing):
+        cannot_name = "linkat:1:EPERM,linkat:2:ENOENT"
+        for faults, existing in [("open:1:EOPNOTSUPP", None), ("open:2:EOPNOTSUPP", b"old"),
+                                 (cannot_name, None), (cannot_name, b"old")]:
+            with self.subTest(faults=faults, existing=existing):
                 if existing:
                     self.make("out.wav", existing)
                     os.chmod(self.path("out.wav"), 0o604)
@@ -757,7 +765,8 @@ class StandardOutput(Case):
                         self.addCleanup(os.chmod, self.dir, 0o755)
                     else:
                         then = lambda: (default_signals(), os.close(closed))
-                    status, out, err = self.run_both("t.bin", "out.wav", stdout=None if closed == 1 else subprocess.PIPE,
+                    stdout = None if closed == 1 else subprocess.PIPE
+                    status, out, err = self.run_both("t.bin", "out.wav", stdout=stdout,
                                                      preexec_fn=size_limited(100000, False, then))
                     self.assertEqual(status, 1)
                     if closed != 1:
@@ -766,7 +775,7 @@ class StandardOutput(Case):
                     self.assertEqual(self.read("t.bin"), tape)
                     self.assertEqual(self.read("out.wav"), b"" if in_place else b"old contents")
                     os.chmod(self.dir, 0o755)
-                    status, out, err = self.run_both("t.bin", "out.wav", stdout=None if closed == 1 else subprocess.PIPE,
+                    status, out, err = self.run_both("t.bin", "out.wav", stdout=stdout,
                                                      preexec_fn=then)
                     self.assertEqual((status, out or b"", err), (0, b"", b""))
                     self.assertEqual(self.read("out.wav"), model(tape))

@@ -11,6 +11,7 @@
 // ACTION is one of
 //   EIO, ENOSPC  fail with that error (fclose still closes the stream)
 //   EOPNOTSUPP   fail as a file system without that feature does
+//   EPERM, ENOENT  fail as a call that the system does not allow here does
 //   EINTR        fail with EINTR, as an interrupted call does
 //   short        move half of what was asked (pwrite, pread, fwrite, fread)
 //   SIGINT       raise SIGINT just after the call (fopen, open) or just
@@ -31,7 +32,17 @@
 
 namespace {
 
-enum class action { none, fail_eio, fail_enospc, fail_eopnotsupp, fail_eintr, half, raise_sigint };
+enum class action {
+    none,
+    fail_eio,
+    fail_enospc,
+    fail_eopnotsupp,
+    fail_eperm,
+    fail_enoent,
+    fail_eintr,
+    half,
+    raise_sigint
+};
 
 struct rule {
     char call[16];
@@ -57,6 +68,12 @@ action parse_action(const char* word) {
     }
     if (std::strcmp(word, "EOPNOTSUPP") == 0) {
         return action::fail_eopnotsupp;
+    }
+    if (std::strcmp(word, "EPERM") == 0) {
+        return action::fail_eperm;
+    }
+    if (std::strcmp(word, "ENOENT") == 0) {
+        return action::fail_enoent;
     }
     if (std::strcmp(word, "EINTR") == 0) {
         return action::fail_eintr;
@@ -134,6 +151,12 @@ bool fails(action what) {
         return true;
     case action::fail_eopnotsupp:
         errno = EOPNOTSUPP;
+        return true;
+    case action::fail_eperm:
+        errno = EPERM;
+        return true;
+    case action::fail_enoent:
+        errno = ENOENT;
         return true;
     case action::fail_eintr:
         errno = EINTR;
