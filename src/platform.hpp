@@ -74,7 +74,8 @@ bool same_file(std::FILE* in, const std::string& path);
 // contents; a symbolic link stays a link and its target is replaced. A file
 // the user may not write is refused, as an open for writing would refuse it.
 // Where the file cannot be replaced but may be written (a folder the user
-// may not write), it is written in place and emptied if the run fails.
+// may not write, another user's file in a sticky folder such as /tmp), it is
+// written in place and emptied if the run fails.
 // Pipes, FIFOs and devices are written directly; when path names standard
 // output (/dev/stdout, or the file standard output is redirected to), the
 // run's own standard output is written, in its mode (appending stays
@@ -83,6 +84,7 @@ bool same_file(std::FILE* in, const std::string& path);
 // SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break, closing the console) end
 // the process with their usual status, and undo the output on the way out as
 // remove_output does. A signal that the caller ignores stays ignored.
+// A process has one output: open_output is called once.
 std::FILE* open_output(const std::string& path);
 
 // Undoes the output opened by open_output: nothing of it is left under the
