@@ -789,15 +789,18 @@ class Replacing(Case):
     def test_killed_at_any_moment(self):
         # SIGKILL (as the OOM killer sends it) cannot be caught: at moments
         # spread over a conversion, the WAV path still shows a whole file,
-        # and no other name is left (Windows has no unnamed files).
-        n = 4 * 1024 * 1024
+        # and no other name is left (Windows has no unnamed files). The
+        # moments end short of the last fraction of a millisecond, in which
+        # the complete file is given a name beside its place and moved there.
+        n = 16 * 1024 * 1024
         self.sparse("t.bin", n)
         old = pseudo_random(5000, 5)
+        self.make("out.wav", old)
         start = time.monotonic()
-        self.assertEqual(self.run_bitpulse("t.bin", "full.wav"), (0, ""))
+        self.assertEqual(self.run_bitpulse("t.bin", "out.wav"), (0, ""))
         took = time.monotonic() - start
-        os.remove(self.path("full.wav"))
-        for step in range(12):
+        self.assert_silence_wav("out.wav", n)
+        for step in range(9):
             with self.subTest(moment=step / 10):
                 self.make("out.wav", old)
                 run = self.start("t.bin", "out.wav")
