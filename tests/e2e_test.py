@@ -128,8 +128,10 @@ class Case(unittest.TestCase):
         with open(self.path(name), "rb") as f:
             return f.read()
 
+    program = BITPULSE
+
     def command(self, args):
-        return LAUNCHER + [BITPULSE] + list(args)
+        return LAUNCHER + [self.program] + list(args)
 
     def start(self, *args, **kwargs):
         kwargs.setdefault("stdin", subprocess.DEVNULL)
@@ -177,6 +179,13 @@ class Case(unittest.TestCase):
                 left -= len(piece)
             self.assertEqual(f.read(1), b"", "the WAV file is long")
 
+    def nobody_runs_the_program(self):
+        try:
+            runs = self.run_bitpulse(preexec_fn=lambda: (default_signals(), as_nobody()))
+        except OSError:
+            return False
+        return runs == (1, USAGE + "\n")
+
     def unprivileged(self, then=None):
         """A preexec_fn under which file modes hold: as root, the run is
         nobody's, and so is the test folder."""
@@ -190,9 +199,14 @@ class Case(unittest.TestCase):
             for folder, names, files in os.walk(self.dir):
                 for name in [folder] + [os.path.join(folder, n) for n in names + files]:
                     os.lchown(name, NOBODY, NOBODY)
-            if self.run_bitpulse(preexec_fn=lambda: (default_signals(), as_nobody())) != (
-                    1, USAGE + "\n"):
-                self.skipTest("nobody may not run the program here")
+            if not self.nobody_runs_the_program():
+                # Built where nobody may not look (a home folder): a copy.
+                shared = tempfile.mkdtemp(prefix="bitpulse-e2e-program-")
+                self.addCleanup(shutil.rmtree, shared, ignore_errors=True)
+                os.chmod(shared, 0o755)
+                self.program = shutil.copy(BITPULSE, shared)
+                if not self.nobody_runs_the_program():
+                    self.skipTest("nobody may not run the program here")
         return run
 
     def run_bitpulse(self, *args, timeout=600, **kwargs):
