@@ -831,8 +831,9 @@ class Replacing(Case):
                 self.assertEqual(self.listing(), ["out.wav", "t.bin"])
 
     def test_two_runs_on_one_path(self):
-        # Each run writes a file of its own: the one that finishes last is at
-        # the path, whole, and a run that fails leaves the other's alone.
+        # Each run writes a file of its own: the path ends with the whole WAV
+        # of one of them (the one that finished last), and a run that fails
+        # leaves the other's alone.
         small = os.urandom(100000)
         for second_fails in (False, True):
             with self.subTest(second_fails=second_fails):
@@ -841,14 +842,17 @@ class Replacing(Case):
                 if second_fails:
                     self.assert_fails(("small.bin", "out.wav"), "Unable to write out.wav",
                                       preexec_fn=size_limited(100000, True))
-                    self.assertFalse(os.path.exists(self.path("out.wav")))
                 else:
-                    self.assert_converts("small.bin")
+                    self.assertEqual(self.run_bitpulse("small.bin", "out.wav"), (0, ""))
                 self.assertEqual(run.communicate(timeout=600), (b"", b""))
                 self.assertEqual(run.returncode, 0)
-                self.assert_silence_wav("out.wav", 64 * 1024 * 1024)
+                if second_fails or os.path.getsize(self.path("out.wav")) != len(model(small)):
+                    self.assert_silence_wav("out.wav", 64 * 1024 * 1024)
+                else:
+                    self.assertEqual(self.read("out.wav"), model(small))
                 self.assert_listing_after_exit(["out.wav", "small.bin", "t.bin"])
                 os.remove(self.path("out.wav"))
+                os.remove(self.path("small.bin"))
 
     def test_other_hard_links_keep_the_old_contents(self):
         tape = os.urandom(100000)
