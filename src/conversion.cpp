@@ -11,7 +11,8 @@
 
 namespace {
 
-// To a pipe or a device: one pass in order, through the streams.
+// To a pipe, a device or standard output: one pass in order, through the
+// streams.
 constexpr std::size_t tape_block = 128 * 1024;
 alignas(64) unsigned char tape[tape_block];
 
@@ -112,7 +113,7 @@ conversion in_blocks(std::FILE* in, std::uint64_t n, std::FILE* out) {
 
 conversion write_tape_samples(std::FILE* in, std::uint64_t n, std::FILE* out) {
     std::uint64_t size;
-    if (platform::regular_file_size(in, size) && platform::regular_file_size(out, size)) {
+    if (platform::regular_file_size(in, size) && platform::output_takes_writes_at_offsets()) {
         return in_blocks(in, n, out);
     }
     return in_order(in, n, out);

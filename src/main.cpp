@@ -5,7 +5,7 @@
 // The run: check the command line, open the tape image, measure it (or read
 // a pipe or device to its end), refuse to overwrite it, open the WAV file,
 // write the header, write the samples, close. Every failure prints one line
-// on standard output, removes a partial WAV file and ends with status 1. When
+// on standard output, leaves no partial WAV file and ends with status 1. When
 // the WAV file is standard output itself, messages go to standard error, so
 // that none ends up inside the audio stream.
 #include "conversion.hpp"
@@ -68,6 +68,7 @@ std::FILE* spool(const std::string& tape_path, std::uint64_t& n) {
 } // namespace
 
 int main(int argc, char** argv) {
+    platform::open_closed_standard_streams();
     const std::vector<std::string> args = platform::arguments(argc, argv);
     if (args.size() != 3) {
         platform::print_line("Usage: bitpulse <tape_image> <wav_file>", false);

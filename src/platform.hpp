@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the standard library cannot say: file identity, file kinds, wide
-// paths and console output on Windows, and removing a partial output when the
-// run is interrupted. Paths are passed as the program received them (UTF-8
-// on Windows).
+// paths and console output on Windows, and an output file that appears whole
+// or not at all. Paths are passed as the program received them (UTF-8 on
+// Windows).
 #ifndef BITPULSE_PLATFORM_HPP
 #define BITPULSE_PLATFORM_HPP
 
@@ -12,6 +12,12 @@
 #include <vector>
 
 namespace platform {
+
+// Opens the null device on each of standard input, output and error that the
+// caller left closed (cron jobs, daemons, `>&-`), so that no file the run
+// opens lands on one of them and no message ever goes into a file. Call it
+// first in main, before anything is opened. Does nothing on Windows.
+void open_closed_standard_streams();
 
 // The command-line arguments, program name first.
 std::vector<std::string> arguments(int argc, char** argv);
@@ -32,7 +38,8 @@ void fail_writes_past_size_limit();
 unsigned processors();
 
 // Opens path for binary reading. Returns nullptr if it cannot be opened or
-// is a directory.
+// is a directory. Where path names standard input but cannot be opened again
+// (/dev/stdin on a socket), standard input itself is read.
 std::FILE* open_input(const std::string& path);
 
 // If in is a regular file, which can be measured by seeking, stores its size
@@ -52,19 +59,45 @@ std::FILE* temporary_file();
 // True if path names the file that in reads (by file identity, not by name).
 bool same_file(std::FILE* in, const std::string& path);
 
-// Opens path for binary writing, created or truncated. If it is a regular
-// file, it is removed by remove_output, and when SIGINT, SIGTERM or SIGHUP
-// (Ctrl-C, Ctrl-Break, closing the console) ends the process, until
-// finish_output has completed it. An interrupt that comes while the file is
-// being created or truncated removes it too.
+// The output of a run, in three calls that every program shares:
+//
+//   std::FILE* out = platform::open_output(path);   // nullptr: "Unable to open"
+//   ... write, and on any failure: platform::remove_output(), then exit
+//   if (!platform::finish_output(out)) ...           // "Unable to write"
+//
+// A regular file (a new one, or one that exists) is written beside its final
+// name, unnamed where the system allows it, and put in place by a rename only
+// when finish_output has completed it: at every moment the path shows the old
+// file, byte for byte, or the complete new one, even if the process is
+// killed. An existing file keeps its permission bits (and its owner and group
+// where the process may set them); its other hard links keep the old
+// contents; a symbolic link stays a link and its target is replaced. A file
+// the user may not write is refused, as an open for writing would refuse it.
+// Where the file cannot be replaced but may be written (a folder the user
+// may not write, another user's file in a sticky folder such as /tmp), it is
+// written in place and emptied if the run fails.
+// Pipes, FIFOs and devices are written directly; when path names standard
+// output (/dev/stdout, or the file standard output is redirected to), the
+// run's own standard output is written, in its mode (appending stays
+// appending).
+//
+// SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break, closing the console) end
+// the process with their usual status, and undo the output on the way out as
+// remove_output does. A signal that the caller ignores stays ignored.
+// A process has one output: open_output is called once.
 std::FILE* open_output(const std::string& path);
 
-// Undoes the output opened by open_output if it is a regular file that this
-// run created or truncated: removed when path names the file itself, emptied
-// (truncated to 0 bytes) when it was reached through a symbolic link or a
-// descriptor such as /dev/stdout. Works after the stream has been closed.
-// Does nothing otherwise.
+// Undoes the output opened by open_output: nothing of it is left under the
+// final name, and an existing file keeps its old contents, except where it is
+// written in place: that file is emptied, and standard output redirected to a
+// file is cut back to where this run began writing. Works after the stream
+// has been closed. Does nothing for pipes, FIFOs and devices.
 void remove_output();
+
+// True if write_at may place bytes anywhere in the output of open_output: a
+// regular file of the run's own, written from its first byte (not standard
+// output, whose position other processes may share).
+bool output_takes_writes_at_offsets();
 
 // True if the output is undone by emptying it through its handle. An
 // interrupt empties it from the thread that takes the signal, which a write
@@ -72,9 +105,10 @@ void remove_output();
 // from one thread only.
 bool output_emptied_when_undone();
 
-// Flushes and closes the output opened by open_output; when both succeed,
-// the output is complete and no longer removed. Returns false if either
-// fails: the output is then still undone by remove_output.
+// Flushes and closes the output opened by open_output and, for a regular
+// file, puts it in place. Returns false if any of that fails: the output is
+// then undone (nothing new is left under any name), and remove_output may
+// still be called.
 bool finish_output(std::FILE* out);
 
 } // namespace platform

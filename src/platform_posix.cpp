@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <optional>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -15,15 +17,27 @@ namespace platform {
 
 namespace {
 
-// The output to undo on a failure or an interrupt. Read by the signal
-// handler, so it is fixed before armed is set, and only lstat, unlink and
-// ftruncate touch it there. The descriptor is a copy of the stream's own, so
-// that the file can still be emptied after the stream is closed.
-std::string output_path;
-dev_t output_device;
-ino_t output_inode;
+// How the output of open_output is written, and how it is undone.
+enum class output_kind {
+    direct,          // a pipe, FIFO or device: nothing to undo
+    unnamed,         // an unnamed file in the final folder: given its name when complete
+    named_temporary, // a temporary name in the final folder: renamed when complete
+    in_place,        // the existing file itself: emptied on failure
+    standard_output, // standard output redirected to a file: cut back on failure
+};
+
+// The output. Read by the signal handler, so it is fixed before armed is
+// set, and only lstat, unlink and ftruncate touch it there. The descriptor is
+// a copy of the stream's own, so that the file can still be named, removed
+// or emptied after the stream is closed.
+output_kind kind = output_kind::direct;
+std::string final_path;     // where the output goes, symbolic links followed
+std::string temporary_path; // its temporary name (named_temporary)
+dev_t temporary_device;
+ino_t temporary_inode;
+bool replacing = false; // a file is at final_path, and its place is taken by rename
 int output_descriptor = -1;
-bool output_named = false; // path is the file itself, not a link to it
+off_t output_start = 0; // where the run's bytes begin: undone back to there
 volatile std::sig_atomic_t armed = 0;
 
 const int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
@@ -56,23 +70,37 @@ class interrupts_held {
     sigset_t previous;
 };
 
+bool same_identity(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Safe to call from a signal handler.
 void undo_output() {
     if (!armed) {
         return;
     }
     armed = 0;
-    if (!output_named) {
-        // Nothing more can be done if this fails.
-        const int emptied = ftruncate(output_descriptor, 0);
-        static_cast<void>(emptied);
-        return;
+    switch (kind) {
+    case output_kind::named_temporary: {
+        // Only if the name still leads to the file this run wrote.
+        struct stat now;
+        if (lstat(temporary_path.c_str(), &now) == 0 && now.st_dev == temporary_device &&
+            now.st_ino == temporary_inode) {
+            unlink(temporary_path.c_str());
+        }
+        break;
     }
-    // Only if the name still leads to the file this run wrote.
-    struct stat now;
-    if (lstat(output_path.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
-        now.st_dev == output_device && now.st_ino == output_inode) {
-        unlink(output_path.c_str());
+    case output_kind::in_place:
+    case output_kind::standard_output: {
+        // Nothing more can be done if this fails.
+        const int emptied = ftruncate(output_descriptor, output_start);
+        static_cast<void>(emptied);
+        break;
+    }
+    case output_kind::direct:
+    case output_kind::unnamed:
+        // An unnamed file goes with its last descriptor.
+        break;
     }
 }
 
@@ -86,6 +114,8 @@ extern "C" void on_interrupt(int signal_number) {
     std::raise(signal_number);
 }
 
+// Only an output with a name to remove or a file to empty needs the handler;
+// anything else is undone by the signal's own ending of the process.
 void catch_interrupts() {
     for (int signal_number : interrupts) {
         struct sigaction action {};
@@ -100,11 +130,20 @@ void catch_interrupts() {
     }
 }
 
-bool same_identity(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 } // namespace
+
+void open_closed_standard_streams() {
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor is this one. Without a null device, a
+        // directory holds the place: reads and writes on it fail.
+        if (open("/dev/null", O_RDWR) < 0) {
+            open("/", O_RDONLY | O_DIRECTORY);
+        }
+    }
+}
 
 std::vector<std::string> arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
@@ -142,8 +181,34 @@ unsigned processors() {
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
+namespace {
+
+// A stream on a copy of descriptor, which the stream's closing leaves open.
+std::FILE* stream_on_copy(int descriptor, const char* mode) {
+    const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(copy, mode);
+    if (!stream) {
+        close(copy);
+    }
+    return stream;
+}
+
+} // namespace
+
 std::FILE* open_input(const std::string& path) {
     std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) {
+        // A socket cannot be opened again by name, only read.
+        struct stat named;
+        struct stat input;
+        if (stat(path.c_str(), &named) == 0 && fstat(STDIN_FILENO, &input) == 0 &&
+            same_identity(named, input)) {
+            in = stream_on_copy(STDIN_FILENO, "rb");
+        }
+    }
     struct stat status;
     if (in && (fstat(fileno(in), &status) != 0 || S_ISDIR(status.st_mode))) {
         std::fclose(in);
@@ -201,37 +266,319 @@ bool same_file(std::FILE* in, const std::string& path) {
     return fstat(fileno(in), &a) == 0 && stat(path.c_str(), &b) == 0 && same_identity(a, b);
 }
 
-std::FILE* open_output(const std::string& path) {
-    catch_interrupts();
-    // Creating or truncating a regular file and arming its removal happen
-    // with interrupts held, so that no interrupt leaves it emptied or new.
-    // Opening a FIFO or a device may wait for the other end, and it is never
-    // undone, so interrupts stay open for that.
-    struct stat before;
-    const bool regular = stat(path.c_str(), &before) != 0 || S_ISREG(before.st_mode);
-    std::optional<interrupts_held> held;
-    if (regular) {
-        held.emplace();
+namespace {
+
+// The folder of path: "." for a bare name.
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
     }
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    struct stat opened;
-    if (!out || fstat(fileno(out), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What path leads to through symbolic links: the file to replace, which may
+// not exist yet.
+std::string follow_links(const std::string& path) {
+    std::string at = path;
+    char target[4096];
+    for (int depth = 0; depth < 40; ++depth) {
+        const ssize_t length = readlink(at.c_str(), target, sizeof target);
+        if (length < 0 || static_cast<std::size_t>(length) == sizeof target) {
+            break;
+        }
+        const std::string link(target, static_cast<std::size_t>(length));
+        const std::size_t slash = at.rfind('/');
+        if (link[0] == '/' || slash == std::string::npos) {
+            at = link;
+        } else {
+            at.resize(slash + 1);
+            at += link;
+        }
+    }
+    return at;
+}
+
+// A name beside path that no file is likely to have: the base name hidden,
+// shortened to fit, and a number made of the process and the clock.
+std::string temporary_name(const std::string& path) {
+    static unsigned count = 0;
+    const std::size_t slash = path.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long mixed = static_cast<unsigned long>(now.tv_nsec) * 2654435761UL ^
+                          static_cast<unsigned long>(getpid()) << 16 ^ ++count;
+    char digits[9];
+    for (char& digit : digits) {
+        digit = "0123456789abcdef"[mixed & 15];
+        mixed >>= 4;
+    }
+    digits[8] = '\0';
+    return path.substr(0, base) + "." + path.substr(base, 200) + "." + digits + ".tmp";
+}
+
+// The name through which /proc gives the file of descriptor.
+std::string descriptor_name(int descriptor) {
+    return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
+// Gives the unnamed file of descriptor the name path: by its descriptor,
+// which recent systems allow the process that opened it, else through /proc.
+// False with errno set: EEXIST if path exists; ENOENT or EPERM if neither
+// way is open here.
+bool give_name(int descriptor, const std::string& path) {
+#ifdef AT_EMPTY_PATH
+    if (linkat(descriptor, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+        return true;
+    }
+    if (errno != ENOENT && errno != EPERM) {
+        return false;
+    }
+#endif
+    return linkat(AT_FDCWD, descriptor_name(descriptor).c_str(), AT_FDCWD, path.c_str(),
+                  AT_SYMLINK_FOLLOW) == 0;
+}
+
+enum class naming { done, failed, impossible };
+
+naming naming_failure() {
+    return errno == ENOENT || errno == EPERM ? naming::impossible : naming::failed;
+}
+
+// Puts the complete unnamed output at final_path.
+naming name_unnamed() {
+    if (!replacing) {
+        if (give_name(output_descriptor, final_path)) {
+            return naming::done;
+        }
+        if (errno != EEXIST) {
+            return naming_failure();
+        }
+    }
+    // A name beside it, then moved over the file there: a rename replaces it
+    // at once, where a link would not.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporary_name(final_path);
+        if (give_name(output_descriptor, name)) {
+            if (rename(name.c_str(), final_path.c_str()) == 0) {
+                return naming::done;
+            }
+            unlink(name.c_str());
+            return naming::failed;
+        }
+        if (errno != EEXIST) {
+            return naming_failure();
+        }
+    }
+    return naming::failed;
+}
+
+// A new file under a temporary name beside final_path, created with mode
+// and armed to be removed; interrupts are held by the caller. Its
+// descriptor, or -1 with errno set.
+int open_named_temporary(mode_t mode) {
+    catch_interrupts();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporary_name(final_path);
+        const int named = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        struct stat status;
+        if (named >= 0 && fstat(named, &status) == 0) {
+            kind = output_kind::named_temporary;
+            temporary_path = name;
+            temporary_device = status.st_dev;
+            temporary_inode = status.st_ino;
+            armed = 1;
+            return named;
+        }
+        if (named >= 0) {
+            close(named);
+            unlink(name.c_str());
+            return -1;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+// Where the complete unnamed output cannot be named (an older system
+// without /proc, for an unprivileged user): a copy of it under a temporary
+// name, to be put in place as such. False if that fails; the copy is then
+// still removed by undo_output.
+bool copy_beside() {
+    struct stat status;
+    int copy = -1;
+    {
+        const interrupts_held held;
+        if (fstat(output_descriptor, &status) != 0 || (copy = open_named_temporary(0600)) < 0) {
+            return false;
+        }
+    }
+    static char buffer[64 * 1024];
+    bool copied = true;
+    for (off_t at = 0; copied && at < status.st_size;) {
+        const ssize_t got = pread(output_descriptor, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        copied = got > 0 && transfer_at(pwrite, copy, buffer, static_cast<std::size_t>(got),
+                                        static_cast<std::uint64_t>(at));
+        at += got;
+    }
+    if ((status.st_uid != geteuid() || status.st_gid != getegid()) &&
+        fchown(copy, status.st_uid, status.st_gid) != 0) {
+        const int regrouped = fchown(copy, static_cast<uid_t>(-1), status.st_gid);
+        static_cast<void>(regrouped);
+    }
+    copied = fchmod(copy, status.st_mode & 07777) == 0 && copied;
+    return close(copy) == 0 && copied;
+}
+
+// True if a file of another owner in folder cannot be replaced: a sticky
+// folder (such as /tmp) lets only the owners of the file or of the folder,
+// or a privileged user, remove or replace it.
+bool owned_by_another_in_sticky_folder(const struct stat& file, const std::string& folder) {
+    const uid_t user = geteuid();
+    struct stat status;
+    return file.st_uid != user && user != 0 && stat(folder.c_str(), &status) == 0 &&
+           (status.st_mode & S_ISVTX) != 0 && status.st_uid != user;
+}
+
+// A new file beside final_path: unnamed where the system allows it, else
+// under a temporary name. Its descriptor, or -1 with errno set.
+int open_beside(const std::string& folder) {
+#ifdef O_TMPFILE
+    // Open for reading too, in case it has to be copied in the end.
+    const int unnamed = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (unnamed >= 0) {
+        kind = output_kind::unnamed;
+        return unnamed;
+    }
+#endif
+    // Until it takes the mode of the file it replaces, only the user may
+    // open it.
+    return open_named_temporary(replacing ? 0600 : 0666);
+}
+
+// The output to standard output redirected to a file: its own descriptor,
+// undone back to where this run began writing.
+std::FILE* open_standard_output(const struct stat& output) {
+    std::FILE* out = stream_on_copy(STDOUT_FILENO, "wb");
+    if (!out || !S_ISREG(output.st_mode)) {
         return out;
     }
-    const int descriptor = dup(fileno(out));
-    if (descriptor < 0) {
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    output_start = (flags & O_APPEND) != 0 ? output.st_size : lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (flags < 0 || output_start < 0) {
         std::fclose(out);
         return nullptr;
     }
-    // Removed by name only when the path leads to the file itself; through a
-    // symbolic link or /dev/stdout the name is not the file's own.
+    catch_interrupts();
+    kind = output_kind::standard_output;
+    output_descriptor = STDOUT_FILENO;
+    armed = 1;
+    return out;
+}
+
+// Writes the existing file itself, emptied now and on failure: the last
+// resort where it cannot be replaced. Takes over probe, a writable
+// descriptor of it.
+std::FILE* open_in_place(int probe) {
+    fcntl(probe, F_SETFL, 0);
+    std::FILE* out = stream_on_copy(probe, "wb");
+    if (!out) {
+        close(probe);
+        return nullptr;
+    }
+    catch_interrupts();
+    // Emptied and armed at once, so that no interrupt leaves it emptied
+    // without the run having begun, or begun without being undone.
+    const interrupts_held held;
+    if (ftruncate(probe, 0) != 0) {
+        std::fclose(out);
+        close(probe);
+        return nullptr;
+    }
+    kind = output_kind::in_place;
+    output_descriptor = probe;
+    output_start = 0;
+    armed = 1;
+    return out;
+}
+
+} // namespace
+
+std::FILE* open_output(const std::string& path) {
     struct stat named;
-    output_named =
-        lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && same_identity(named, opened);
-    output_path = path;
-    output_device = opened.st_dev;
-    output_inode = opened.st_ino;
-    output_descriptor = descriptor;
+    struct stat output;
+    const bool exists = stat(path.c_str(), &named) == 0;
+    if (exists && fstat(STDOUT_FILENO, &output) == 0 && same_identity(named, output)) {
+        // Opened again by name, a socket would fail and a file be truncated.
+        return open_standard_output(output);
+    }
+    if (exists && !S_ISREG(named.st_mode)) {
+        // A FIFO, a device (or a directory, which fails).
+        return std::fopen(path.c_str(), "wb");
+    }
+    final_path = follow_links(path);
+    const std::string folder = folder_of(final_path);
+    int probe = -1;
+    if (exists) {
+        // Written only if the user may write it, as a plain open would have
+        // it. O_NONBLOCK: it cannot wait even if it has become a FIFO since.
+        probe = open(final_path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (probe < 0 || fstat(probe, &named) != 0 || !S_ISREG(named.st_mode)) {
+            if (probe >= 0) {
+                close(probe);
+            }
+            return nullptr;
+        }
+        if (owned_by_another_in_sticky_folder(named, folder)) {
+            return open_in_place(probe);
+        }
+    }
+    replacing = exists;
+    // Created and armed with interrupts held: a temporary name never stays.
+    std::optional<interrupts_held> held;
+    held.emplace();
+    const int file = open_beside(folder);
+    if (file < 0) {
+        const int error = errno;
+        held.reset();
+        // A folder the user may not write, holding a file the user may.
+        if (probe >= 0 && (error == EACCES || error == EPERM || error == EROFS)) {
+            return open_in_place(probe);
+        }
+        if (probe >= 0) {
+            close(probe);
+        }
+        return nullptr;
+    }
+    if (probe >= 0) {
+        close(probe);
+    }
+    if (exists) {
+        // As the file it replaces; the owner only where the user may set it.
+        // Permission bits last: a change of owner clears set-user-ID.
+        if ((named.st_uid != geteuid() || named.st_gid != getegid()) &&
+            fchown(file, named.st_uid, named.st_gid) != 0) {
+            const int regrouped = fchown(file, static_cast<uid_t>(-1), named.st_gid);
+            static_cast<void>(regrouped);
+        }
+        fchmod(file, named.st_mode & 07777);
+    }
+    std::FILE* out = stream_on_copy(file, "wb");
+    if (!out) {
+        output_descriptor = file;
+        armed = 1;
+        undo_output();
+        close(file);
+        kind = output_kind::direct;
+        return nullptr;
+    }
+    output_descriptor = file;
     armed = 1;
     return out;
 }
@@ -241,17 +588,55 @@ void remove_output() {
     undo_output();
 }
 
+bool output_takes_writes_at_offsets() {
+    return kind == output_kind::unnamed || kind == output_kind::named_temporary ||
+           kind == output_kind::in_place;
+}
+
 bool output_emptied_when_undone() {
-    return armed && !output_named;
+    return armed && (kind == output_kind::in_place || kind == output_kind::standard_output);
 }
 
 bool finish_output(std::FILE* out) {
     const bool flushed = std::fflush(out) == 0;
     const bool closed = std::fclose(out) == 0;
-    if (flushed && closed) {
+    if (!flushed || !closed) {
+        remove_output();
+        return false;
+    }
+    // Put in place with interrupts held: an interrupt then ends the process
+    // with the output complete, never with a name half given.
+    bool placed = true;
+    naming named = naming::done;
+    {
+        const interrupts_held held;
+        if (kind == output_kind::unnamed) {
+            named = name_unnamed();
+            placed = named == naming::done;
+        } else if (kind == output_kind::named_temporary) {
+            placed = rename(temporary_path.c_str(), final_path.c_str()) == 0;
+        }
+        if (named != naming::impossible) {
+            if (!placed) {
+                undo_output();
+            }
+            armed = 0;
+        }
+    }
+    if (named == naming::impossible) {
+        placed = copy_beside();
+        const interrupts_held held;
+        placed = placed && rename(temporary_path.c_str(), final_path.c_str()) == 0;
+        if (!placed) {
+            undo_output();
+        }
         armed = 0;
     }
-    return flushed && closed;
+    if (output_descriptor > STDERR_FILENO) {
+        close(output_descriptor);
+        output_descriptor = -1;
+    }
+    return placed;
 }
 
 bool error_stream_is_terminal() {

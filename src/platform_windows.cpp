@@ -51,21 +51,64 @@ std::FILE* stream_of(HANDLE handle, int flags, const char* mode) {
     return stream;
 }
 
-// The output to remove on a failure or a console event: a handle of its own,
-// duplicated from the stream's with DELETE access, so that marking it for
-// deletion works whatever the file's name has become, while it is still being
-// written and after the stream has been closed; it goes when the process
-// ends.
-HANDLE output = INVALID_HANDLE_VALUE;
-volatile LONG armed = 0;
+// The output of open_output, and how it is undone.
+enum class output_kind {
+    direct,          // a device or a pipe: nothing to undo
+    temporary,       // a temporary file beside the final name: moved there when complete
+    standard_output, // standard output redirected to a file: cut back on failure
+};
 
-// Runs on a thread of its own while the run goes on. Ends the process at once
-// with the status of a console interrupt; the marked output goes with it.
+// The temporary file has a handle of its own with DELETE access, duplicated
+// from the stream's, so that marking it for deletion works while it is still
+// being written and after the stream has been closed; the file goes when the
+// process ends. For standard output, the handle is the process's own.
+output_kind kind = output_kind::direct;
+std::wstring final_name;
+std::wstring temporary_name;
+HANDLE output = INVALID_HANDLE_VALUE;
+LARGE_INTEGER output_start{};
+bool armed = false;
+// The console handler runs on a thread of its own: it and every step that
+// changes the output take this lock, so that each sees the other's whole.
+SRWLOCK output_lock = SRWLOCK_INIT;
+
+class output_locked {
+  public:
+    output_locked() {
+        AcquireSRWLockExclusive(&output_lock);
+    }
+    ~output_locked() {
+        ReleaseSRWLockExclusive(&output_lock);
+    }
+    output_locked(const output_locked&) = delete;
+    output_locked& operator=(const output_locked&) = delete;
+};
+
+// With the lock held.
+void undo_output() {
+    if (!armed) {
+        return;
+    }
+    armed = false;
+    if (kind == output_kind::temporary) {
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        SetFileInformationByHandle(output, FileDispositionInfo, &disposition, sizeof disposition);
+    } else if (kind == output_kind::standard_output) {
+        if (SetFilePointerEx(output, output_start, nullptr, FILE_BEGIN)) {
+            SetEndOfFile(output);
+        }
+    }
+}
+
+// Ends the process at once with the status of a console interrupt; the
+// output is undone on the way.
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
     }
-    remove_output();
+    const output_locked locked;
+    undo_output();
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
 }
@@ -244,68 +287,170 @@ bool same_file(std::FILE* in, const std::string& path) {
     return names(handle_of(in), path);
 }
 
+namespace {
+
+// A name beside name that no file is likely to have: the base name, shortened
+// to fit, and a number made of the process and the clock.
+std::wstring name_beside(const std::wstring& name) {
+    static unsigned count = 0;
+    const std::size_t separator = name.find_last_of(L"\\/:");
+    const std::size_t base = separator == std::wstring::npos ? 0 : separator + 1;
+    unsigned long long mixed = GetTickCount64() * 2654435761ULL ^
+                               static_cast<unsigned long long>(GetCurrentProcessId()) << 16 ^
+                               ++count;
+    wchar_t digits[9];
+    for (int i = 0; i < 8; ++i) {
+        digits[i] = L"0123456789abcdef"[mixed & 15];
+        mixed >>= 4;
+    }
+    digits[8] = L'\0';
+    return name.substr(0, base) + L"." + name.substr(base, 200) + L"." + digits + L".tmp";
+}
+
+// Standard output redirected to the WAV file: written through the process's
+// own handle, so that its position (the end, for >>) holds.
+std::FILE* open_standard_output(HANDLE standard_output) {
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(GetCurrentProcess(), standard_output, GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return nullptr;
+    }
+    std::FILE* out = stream_of(copy, _O_WRONLY | _O_BINARY, "wb");
+    if (!out || GetFileType(standard_output) != FILE_TYPE_DISK) {
+        return out;
+    }
+    const output_locked locked;
+    LARGE_INTEGER none{};
+    if (!SetFilePointerEx(standard_output, none, &output_start, FILE_CURRENT)) {
+        std::fclose(out);
+        return nullptr;
+    }
+    kind = output_kind::standard_output;
+    output = standard_output;
+    armed = true;
+    return out;
+}
+
+} // namespace
+
 std::FILE* open_output(const std::string& path) {
     SetConsoleCtrlHandler(on_console_event, TRUE);
     const std::wstring name = widen(path);
-    const DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
-    HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, share, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    const bool removable = handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
-    if (handle == INVALID_HANDLE_VALUE) {
-        // Devices such as NUL do not grant DELETE. A disk file that refuses
-        // it (shared without delete, an access list) is not opened at all:
-        // a file that could not be removed after a failure would be left
-        // partial.
-        const DWORD kind = kind_of(name);
-        if (kind == FILE_TYPE_DISK || kind == FILE_TYPE_UNKNOWN) {
+    HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (standard_output != INVALID_HANDLE_VALUE && standard_output != nullptr &&
+        names(standard_output, path)) {
+        return open_standard_output(standard_output);
+    }
+    const DWORD kind_now = kind_of(name);
+    if (kind_now != FILE_TYPE_DISK && kind_now != FILE_TYPE_UNKNOWN) {
+        // A device such as NUL, or a pipe.
+        HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return handle == INVALID_HANDLE_VALUE ? nullptr
+                                              : stream_of(handle, _O_WRONLY | _O_BINARY, "wb");
+    }
+    DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        // Replaced only if it could be written and deleted now: not a
+        // folder, not read-only, not held open by a program that forbids
+        // its deletion.
+        if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) {
             return nullptr;
         }
-        handle = CreateFileW(name.c_str(), GENERIC_WRITE, share, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE probe = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (probe == INVALID_HANDLE_VALUE) {
+            return nullptr;
+        }
+        CloseHandle(probe);
+        attributes &= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    }
+    if (attributes == INVALID_FILE_ATTRIBUTES || attributes == 0) {
+        attributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    {
+        // Created and armed at once, so that no console event leaves it.
+        const output_locked locked;
+        std::wstring temporary;
+        for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+            temporary = name_beside(name);
+            handle = CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                 attributes, nullptr);
+            if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+                return nullptr;
+            }
+        }
         if (handle == INVALID_HANDLE_VALUE) {
             return nullptr;
         }
-    }
-    HANDLE own = INVALID_HANDLE_VALUE;
-    if (removable && !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &own,
-                                      DELETE, FALSE, 0)) {
-        CloseHandle(handle);
-        return nullptr;
+        HANDLE own = INVALID_HANDLE_VALUE;
+        if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &own, DELETE, FALSE,
+                             0)) {
+            FILE_DISPOSITION_INFO disposition{};
+            disposition.DeleteFile = TRUE;
+            SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                       sizeof disposition);
+            CloseHandle(handle);
+            return nullptr;
+        }
+        kind = output_kind::temporary;
+        final_name = name;
+        temporary_name = temporary;
+        output = own;
+        armed = true;
     }
     std::FILE* out = stream_of(handle, _O_WRONLY | _O_BINARY, "wb");
     if (!out) {
-        if (removable) {
-            CloseHandle(own);
-        }
-        return nullptr;
-    }
-    if (removable) {
-        output = own;
-        InterlockedExchange(&armed, 1);
+        remove_output();
     }
     return out;
 }
 
 void remove_output() {
-    if (InterlockedExchange(&armed, 0)) {
-        FILE_DISPOSITION_INFO disposition{};
-        disposition.DeleteFile = TRUE;
-        SetFileInformationByHandle(output, FileDispositionInfo, &disposition, sizeof disposition);
-    }
+    const output_locked locked;
+    undo_output();
 }
 
-// The output is marked for deletion through a handle, never emptied.
+bool output_takes_writes_at_offsets() {
+    return kind == output_kind::temporary;
+}
+
 bool output_emptied_when_undone() {
-    return false;
+    return armed && kind == output_kind::standard_output;
 }
 
 bool finish_output(std::FILE* out) {
     const bool flushed = std::fflush(out) == 0;
     const bool closed = std::fclose(out) == 0;
-    if (flushed && closed) {
-        InterlockedExchange(&armed, 0);
+    const output_locked locked;
+    bool placed = flushed && closed;
+    if (placed && armed && kind == output_kind::temporary) {
+        // Complete: moved over the final name in one step, which leaves the
+        // old file whole if it fails (a file there held open by a program
+        // that forbids its deletion).
+        CloseHandle(output);
+        output = INVALID_HANDLE_VALUE;
+        armed = false;
+        placed = MoveFileExW(temporary_name.c_str(), final_name.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        if (!placed) {
+            DeleteFileW(temporary_name.c_str());
+        }
     }
-    return flushed && closed;
+    if (placed) {
+        armed = false;
+    } else {
+        undo_output();
+    }
+    return placed;
+}
+
+void open_closed_standard_streams() {
+    // Windows gives no new file the handle of a closed standard stream.
 }
 
 bool error_stream_is_terminal() {

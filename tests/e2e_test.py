@@ -13,6 +13,7 @@ import hashlib
 import os
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -75,15 +76,33 @@ def default_signals():
         signal.signal(number, signal.SIG_DFL)
 
 
-def size_limited(limit, ignore_sigxfsz):
-    """A preexec_fn: the file size limit (ulimit -f) makes writes past limit fail."""
+def size_limited(limit, ignore_sigxfsz, then=None):
+    """A preexec_fn: the file size limit (ulimit -f) makes writes past limit
+    fail; then, if given, runs after."""
     def limited():
         default_signals()
         import resource
         if ignore_sigxfsz:
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        if then:
+            then()
     return limited
+
+
+NOBODY = 65534
+
+
+def as_nobody():
+    """Drops root's privileges, so that file modes hold for the run."""
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def silence_wav(n):
+    """The WAV file of a tape image of n zero bytes."""
+    return header(n) + b"\x20" * (8 * n)
 
 
 class Case(unittest.TestCase):
@@ -109,8 +128,10 @@ class Case(unittest.TestCase):
         with open(self.path(name), "rb") as f:
             return f.read()
 
+    program = BITPULSE
+
     def command(self, args):
-        return LAUNCHER + [BITPULSE] + list(args)
+        return LAUNCHER + [self.program] + list(args)
 
     def start(self, *args, **kwargs):
         kwargs.setdefault("stdin", subprocess.DEVNULL)
@@ -120,16 +141,72 @@ class Case(unittest.TestCase):
             kwargs.setdefault("preexec_fn", default_signals)
         return subprocess.Popen(self.command(args), cwd=self.dir, **kwargs)
 
-    def start_long_run(self, **kwargs):
-        """Starts converting a 64 MiB tape image to out.wav; returns once samples arrive."""
+    def start_long_run(self, wav="out.wav", **kwargs):
+        """Starts converting a 64 MiB tape image to wav; returns once samples arrive."""
         self.sparse("t.bin", 64 * 1024 * 1024)
-        run = self.start("t.bin", "out.wav", **kwargs)
+        run = self.start("t.bin", wav, **kwargs)
+        self.wait_until_writing(run, ["t.bin"])
+        return run
+
+    def wait_until_writing(self, run, inputs):
+        """Waits until the run has written more than a WAV header. The WAV
+        grows unnamed, or under a temporary name in the folder (Windows)."""
+        io = "/proc/%d/io" % run.pid
         deadline = time.monotonic() + 120
-        while not (os.path.exists(self.path("out.wav"))
-                   and os.path.getsize(self.path("out.wav")) > 44):
+        while True:
+            if not WINDOWS and os.path.exists(io):
+                with open(io) as f:
+                    written = int(dict(line.split(": ") for line in f)["wchar"])
+            else:
+                written = max([os.path.getsize(self.path(name)) for name in self.listing()
+                               if name not in inputs and os.path.isfile(self.path(name))] + [0])
+            if written > 44:
+                return
             self.assertIsNone(run.poll(), "the run ended before the test could step in")
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.001)
+
+    def assert_silence_wav(self, name, n):
+        """The WAV file of a tape image of n zero bytes, read in pieces."""
+        chunk = 8 * 1024 * 1024
+        with open(self.path(name), "rb") as f:
+            self.assertEqual(f.read(44), header(n))
+            left = 8 * n
+            while left:
+                piece = f.read(min(chunk, left))
+                self.assertEqual(piece, b"\x20" * len(piece))
+                self.assertTrue(piece, "the WAV file is short")
+                left -= len(piece)
+            self.assertEqual(f.read(1), b"", "the WAV file is long")
+
+    def nobody_runs_the_program(self):
+        try:
+            runs = self.run_bitpulse(preexec_fn=lambda: (default_signals(), as_nobody()))
+        except OSError:
+            return False
+        return runs == (1, USAGE + "\n")
+
+    def unprivileged(self, then=None):
+        """A preexec_fn under which file modes hold: as root, the run is
+        nobody's, and so is the test folder."""
+        def run():
+            default_signals()
+            if os.geteuid() == 0:
+                as_nobody()
+            if then:
+                then()
+        if os.geteuid() == 0:
+            for folder, names, files in os.walk(self.dir):
+                for name in [folder] + [os.path.join(folder, n) for n in names + files]:
+                    os.lchown(name, NOBODY, NOBODY)
+            if not self.nobody_runs_the_program():
+                # Built where nobody may not look (a home folder): a copy.
+                shared = tempfile.mkdtemp(prefix="bitpulse-e2e-program-")
+                self.addCleanup(shutil.rmtree, shared, ignore_errors=True)
+                os.chmod(shared, 0o755)
+                self.program = shutil.copy(BITPULSE, shared)
+                if not self.nobody_runs_the_program():
+                    self.skipTest("nobody may not run the program here")
         return run
 
     def run_bitpulse(self, *args, timeout=600, **kwargs):
@@ -150,11 +227,14 @@ class Case(unittest.TestCase):
         out, err = run.communicate(timeout=600)
         return run.returncode, out, err
 
+    def require_faults(self):
+        if not FAULTS:
+            self.skipTest("needs the fault-injection library (a native glibc Linux build)")
+
     def run_with_faults(self, faults, *args, **kwargs):
         """Runs the program with the fault-injection library making the calls
         that faults names fail; returns (status, stdout, stderr)."""
-        if not FAULTS:
-            self.skipTest("needs the fault-injection library (a native glibc Linux build)")
+        self.require_faults()
         marker = os.path.join(tempfile.mkdtemp(prefix="bitpulse-faults-"), "loaded")
         self.addCleanup(shutil.rmtree, os.path.dirname(marker), ignore_errors=True)
         env = dict(os.environ, LD_PRELOAD=FAULTS, BITPULSE_FAULTS=faults,
@@ -431,44 +511,42 @@ class Faults(Case):
                 self.assert_fails(("t.bin", "/dev/full"), "Unable to write /dev/full")
                 self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode), "never removed")
 
-    def test_a_write_failure_leaves_no_partial_wav(self):
+    def test_a_failed_run_leaves_an_existing_wav_as_it_was(self):
         # The file size limit makes writes past it fail, as a full disk does,
         # whether the caller ignores SIGXFSZ or leaves it to end the process
         # (a signal that only the POSIX program sees). The WAV is 4 bytes
-        # over the limit, or far over it.
+        # over the limit, or far over it. An existing WAV stays the same
+        # file, byte for byte; a new one is not left.
         for size in [12495, 100000]:
             for ignored in (True,) if WINDOWS else (True, False):
-                with self.subTest(size=size, sigxfsz_ignored=ignored):
-                    self.make("t.bin", os.urandom(size))
-                    self.make("out.wav", b"old contents")
-                    self.assert_fails(("t.bin", "out.wav"), "Unable to write out.wav",
-                                      preexec_fn=size_limited(100000, ignored))
-                    self.assert_listing_after_exit(["t.bin"])
-
-    @posix_only
-    def test_a_wav_reached_indirectly_is_emptied_on_failure(self):
-        # Through a symbolic link, or standard output redirected to a file,
-        # the name is not the file's own: the file is emptied, not removed.
-        self.make("t.bin", os.urandom(100000))
-        os.symlink("target.wav", self.path("link.wav"))
-        self.make("target.wav", b"old contents")
-        self.assert_fails(("t.bin", "link.wav"), "Unable to write link.wav",
-                          preexec_fn=size_limited(100000, False))
-        self.assertEqual(self.read("target.wav"), b"")
-        self.assertTrue(os.path.islink(self.path("link.wav")))
-        os.remove(self.path("link.wav"))
-        os.remove(self.path("target.wav"))
-        with open(self.path("out.wav"), "wb") as out:
-            status, stdout, stderr = self.run_both("t.bin", "/dev/stdout", stdout=out,
-                                                   preexec_fn=size_limited(100000, False))
-        self.assertEqual((status, stderr), (1, b"Unable to write /dev/stdout\n"))
-        self.assertEqual(self.read("out.wav"), b"")
+                for existing in (b"old contents", None):
+                    with self.subTest(size=size, sigxfsz_ignored=ignored, existing=existing):
+                        self.make("t.bin", os.urandom(size))
+                        if existing:
+                            self.make("out.wav", existing)
+                            before = os.stat(self.path("out.wav"))
+                        self.assert_fails(("t.bin", "out.wav"), "Unable to write out.wav",
+                                          preexec_fn=size_limited(100000, ignored))
+                        if existing:
+                            self.assert_listing_after_exit(["out.wav", "t.bin"])
+                            self.assertEqual(self.read("out.wav"), existing)
+                            self.assertEqual(os.stat(self.path("out.wav")).st_ino, before.st_ino)
+                            os.remove(self.path("out.wav"))
+                        else:
+                            self.assert_listing_after_exit(["t.bin"])
 
     def test_failures_of_single_calls(self):
-        # Each call of the run made to fail in turn: the header write, the
-        # flushes before and after the blocks, a block write or read, the
-        # final close.
+        # Each call of the run made to fail in turn: opening the WAV (the
+        # check that it may be written, the unnamed file, the temporary name
+        # where there are no unnamed files), the header write, the flushes
+        # before and after the blocks, a block write or read, the final
+        # close, and putting the WAV in place.
+        self.require_faults()
+        no_unnamed_files = "open:2:EOPNOTSUPP,"
+        cannot_name = "linkat:1:EPERM,linkat:2:ENOENT,"
         cases = [
+            ("open:1:EIO", "Unable to open out.wav"),
+            ("open:2:ENOSPC,open:3:ENOSPC", "Unable to open out.wav"),
             ("fwrite:1:ENOSPC", "Unable to write out.wav"),
             ("fwrite:1:short", "Unable to write out.wav"),
             ("fflush:1:EIO", "Unable to write out.wav"),
@@ -477,6 +555,13 @@ class Faults(Case):
             ("fflush:2:ENOSPC", "Unable to write out.wav"),
             ("fclose:1:EIO", "Unable to write out.wav"),
             ("fclose:1:ENOSPC", "Unable to write out.wav"),
+            ("linkat:1:EIO", "Unable to write out.wav"),
+            ("rename:1:EIO", "Unable to write out.wav"),
+            (no_unnamed_files + "pwrite:2:EIO", "Unable to write out.wav"),
+            (no_unnamed_files + "fclose:1:EIO", "Unable to write out.wav"),
+            (no_unnamed_files + "rename:1:ENOSPC", "Unable to write out.wav"),
+            (cannot_name + "open:3:ENOSPC", "Unable to write out.wav"),
+            (cannot_name + "rename:1:EIO", "Unable to write out.wav"),
         ]
         self.make("t.bin", os.urandom(300000))
         for faults, message in cases:
@@ -484,7 +569,57 @@ class Faults(Case):
                 self.make("out.wav", b"old contents")
                 result = self.run_with_faults(faults, "t.bin", "out.wav")
                 self.assertEqual(result, (1, message.encode() + b"\n", b""))
-                self.assertEqual(self.listing(), ["t.bin"])
+                self.assertEqual(self.listing(), ["out.wav", "t.bin"])
+                self.assertEqual(self.read("out.wav"), b"old contents")
+
+    def test_a_system_without_unnamed_files(self):
+        # Without unnamed files, the WAV is written under a temporary name
+        # beside it. Where an unnamed file cannot be given a name (no /proc,
+        # and a system that lets only privileged users name a file by its
+        # descriptor), it is copied to such a name in the end.
+        self.require_faults()
+        tape = os.urandom(300000)
+        self.make("t.bin", tape)
+        cannot_name = "linkat:1:EPERM,linkat:2:ENOENT"
+        for faults, existing in [("open:1:EOPNOTSUPP", None), ("open:2:EOPNOTSUPP", b"old"),
+                                 (cannot_name, None), (cannot_name, b"old")]:
+            with self.subTest(faults=faults, existing=existing):
+                if existing:
+                    self.make("out.wav", existing)
+                    os.chmod(self.path("out.wav"), 0o604)
+                self.assertEqual(self.run_with_faults(faults, "t.bin", "out.wav"), (0, b"", b""))
+                self.assertEqual(self.read("out.wav"), model(tape))
+                self.assertEqual(self.listing(), ["out.wav", "t.bin"])
+                if existing:
+                    self.assertEqual(stat.S_IMODE(os.stat(self.path("out.wav")).st_mode), 0o604)
+                os.remove(self.path("out.wav"))
+
+    @posix_only
+    def test_out_of_descriptors(self):
+        # With a few descriptors only, the run fails somewhere on the way
+        # (at the tape image, at the WAV, at its temporary file or its
+        # copy), and the existing WAV is never touched.
+        import resource
+        tape = os.urandom(1000)
+        self.make("t.bin", tape)
+        messages = ["Unable to open t.bin", "Unable to open out.wav", "Unable to read t.bin"]
+        for limit in range(4, 12):
+            with self.subTest(limit=limit):
+                self.make("out.wav", b"old contents")
+
+                def limited(limit=limit):
+                    default_signals()
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+                status, out, err = self.run_both("t.bin", "out.wav", preexec_fn=limited)
+                self.assertEqual(self.listing(), ["out.wav", "t.bin"])
+                if status == 0:
+                    self.assertEqual((out, self.read("out.wav")), (b"", model(tape)))
+                else:
+                    self.assertEqual(status, 1, err)
+                    self.assertIn(out.decode().rstrip("\n"), messages)
+                    self.assertEqual(self.read("out.wav"), b"old contents")
+                    self.assertLess(limit, 11, "the run needs no more than 10 descriptors")
 
     def test_interrupted_and_short_transfers_are_resumed(self):
         tape = os.urandom(300000)
@@ -517,11 +652,19 @@ class Faults(Case):
 
     @posix_only
     def test_a_tape_image_that_shrinks_while_a_file_is_written(self):
-        run = self.start_long_run()
-        os.truncate(self.path("t.bin"), 1000)
-        out, err = run.communicate(timeout=600)
-        self.assertEqual((run.returncode, out, err), (1, b"Unable to read t.bin\n", b""))
-        self.assertEqual(self.listing(), ["t.bin"])
+        for existing in (None, b"old contents"):
+            with self.subTest(existing=existing):
+                if existing:
+                    self.make("out.wav", existing)
+                run = self.start_long_run()
+                os.truncate(self.path("t.bin"), 1000)
+                out, err = run.communicate(timeout=600)
+                self.assertEqual((run.returncode, out, err), (1, b"Unable to read t.bin\n", b""))
+                if existing:
+                    self.assertEqual(self.listing(), ["out.wav", "t.bin"])
+                    self.assertEqual(self.read("out.wav"), existing)
+                else:
+                    self.assertEqual(self.listing(), ["t.bin"])
 
     @posix_only
     def test_a_tape_image_that_shrinks_under_the_run(self):
@@ -569,40 +712,312 @@ class StandardOutput(Case):
                     self.assertNotIn(b"Unable", stdout or b"")
                     self.assertIn(len(stdout), (0, 44 + 8 * 131072))
 
-    def test_a_wav_file_that_is_standard_output(self):
-        # Redirected to the WAV file it names: still standard output.
+    def test_a_file_on_standard_output_is_cut_back_on_failure(self):
+        # Standard output itself is written, in its own mode: a file that it
+        # appends to keeps what it held, and gets the WAV after it, or, when
+        # the run fails, nothing. Named by its own name it is still standard
+        # output.
+        tape = os.urandom(20000)
+        self.make("t.bin", tape)
+        for wav, mode in [("/dev/stdout", "wb"), ("/dev/stdout", "ab"), ("log.wav", "ab"),
+                          ("/dev/fd/1", "ab")]:
+            for limit in (None, 100000):
+                with self.subTest(wav=wav, mode=mode, limit=limit):
+                    self.make("log.wav", b"log line\n")
+                    kwargs = {"preexec_fn": size_limited(limit, False)} if limit else {}
+                    with open(self.path("log.wav"), mode) as out:
+                        status, stdout, stderr = self.run_both("t.bin", wav, stdout=out, **kwargs)
+                    kept = b"log line\n" if mode == "ab" else b""
+                    if limit:
+                        self.assertEqual((status, stderr),
+                                         (1, b"Unable to write " + wav.encode() + b"\n"))
+                        self.assertEqual(self.read("log.wav"), kept)
+                    else:
+                        self.assertEqual((status, stderr), (0, b""))
+                        self.assertEqual(self.read("log.wav"), kept + model(tape))
+                    self.assertEqual(self.listing(), ["log.wav", "t.bin"])
+
+    def test_standard_streams_as_sockets(self):
+        # A socket cannot be opened again by name, as /dev/stdout or
+        # /dev/stdin: the run's own descriptors are used.
+        tape = os.urandom(100000)
+        self.make("t.bin", tape)
+        for wav in ("/dev/stdout", "/dev/fd/1"):
+            with self.subTest(wav=wav):
+                ours, theirs = socket.socketpair()
+                with ours, theirs:
+                    run = self.start("t.bin", wav, stdout=theirs)
+                    theirs.close()
+                    received = b"".join(iter(lambda: ours.recv(65536), b""))
+                    _, err = run.communicate(timeout=120)
+                self.assertEqual((run.returncode, err, received), (0, b"", model(tape)))
+        ours, theirs = socket.socketpair()
+        with ours, theirs:
+            ours.sendall(tape)
+            ours.shutdown(socket.SHUT_WR)
+            status, out = self.run_bitpulse("/dev/stdin", "out.wav", stdin=theirs)
+        self.assertEqual((status, out), (0, ""))
+        self.assertEqual(self.read("out.wav"), model(tape))
+
+    def test_closed_standard_streams(self):
+        # A run started with standard input, output or error closed finds
+        # the null device there: no file of the run lands on the closed
+        # descriptor, so no message goes into a file, and a failed run
+        # leaves the files as they were (an existing WAV, or one written in
+        # place in a folder the run may not write, emptied).
+        tape = os.urandom(100000)
+        for closed in (0, 1, 2):
+            for in_place in (False, True):
+                with self.subTest(closed=closed, in_place=in_place):
+                    shutil.rmtree(self.dir)
+                    os.mkdir(self.dir)
+                    self.make("t.bin", tape)
+                    self.make("out.wav", b"old contents")
+                    if in_place:
+                        then = self.unprivileged(lambda: os.close(closed))
+                        os.chmod(self.dir, 0o555)
+                        self.addCleanup(os.chmod, self.dir, 0o755)
+                    else:
+                        then = lambda: (default_signals(), os.close(closed))
+                    stdout = None if closed == 1 else subprocess.PIPE
+                    status, out, err = self.run_both("t.bin", "out.wav", stdout=stdout,
+                                                     preexec_fn=size_limited(100000, False, then))
+                    self.assertEqual(status, 1)
+                    if closed != 1:
+                        self.assertEqual(out, b"Unable to write out.wav\n")
+                    self.assertEqual(self.listing(), ["out.wav", "t.bin"])
+                    self.assertEqual(self.read("t.bin"), tape)
+                    self.assertEqual(self.read("out.wav"), b"" if in_place else b"old contents")
+                    os.chmod(self.dir, 0o755)
+                    status, out, err = self.run_both("t.bin", "out.wav", stdout=stdout,
+                                                     preexec_fn=then)
+                    self.assertEqual((status, out or b"", err), (0, b"", b""))
+                    self.assertEqual(self.read("out.wav"), model(tape))
+
+
+class Replacing(Case):
+    """The WAV path shows the old file, byte for byte, or the complete new
+    WAV, at every moment, and what callers rely on of an existing file is
+    kept."""
+
+    def test_killed_at_any_moment(self):
+        # SIGKILL (as the OOM killer sends it) cannot be caught: at moments
+        # spread over a conversion, the WAV path still shows a whole file,
+        # and no other name is left (Windows has no unnamed files). The
+        # moments end short of the last fraction of a millisecond, in which
+        # the complete file is given a name beside its place and moved there.
+        n = 16 * 1024 * 1024
+        self.sparse("t.bin", n)
+        old = pseudo_random(5000, 5)
+        self.make("out.wav", old)
+        start = time.monotonic()
+        self.assertEqual(self.run_bitpulse("t.bin", "out.wav"), (0, ""))
+        took = time.monotonic() - start
+        self.assert_silence_wav("out.wav", n)
+        for step in range(9):
+            with self.subTest(moment=step / 10):
+                self.make("out.wav", old)
+                run = self.start("t.bin", "out.wav")
+                time.sleep(took * step / 10)
+                run.kill()
+                run.communicate(timeout=120)
+                if os.path.getsize(self.path("out.wav")) == len(old):
+                    self.assertEqual(self.read("out.wav"), old)
+                else:
+                    self.assert_silence_wav("out.wav", n)
+                if WINDOWS:
+                    for name in set(self.listing()) - {"out.wav", "t.bin"}:
+                        os.remove(self.path(name))
+                self.assertEqual(self.listing(), ["out.wav", "t.bin"])
+
+    def test_two_runs_on_one_path(self):
+        # Each run writes a file of its own: the path ends with the whole WAV
+        # of one of them (the one that finished last), and a run that fails
+        # leaves the other's alone.
+        small = os.urandom(100000)
+        for second_fails in (False, True):
+            with self.subTest(second_fails=second_fails):
+                run = self.start_long_run()
+                self.make("small.bin", small)
+                if second_fails:
+                    self.assert_fails(("small.bin", "out.wav"), "Unable to write out.wav",
+                                      preexec_fn=size_limited(100000, True))
+                else:
+                    self.assertEqual(self.run_bitpulse("small.bin", "out.wav"), (0, ""))
+                self.assertEqual(run.communicate(timeout=600), (b"", b""))
+                self.assertEqual(run.returncode, 0)
+                if second_fails or os.path.getsize(self.path("out.wav")) != len(model(small)):
+                    self.assert_silence_wav("out.wav", 64 * 1024 * 1024)
+                else:
+                    self.assertEqual(self.read("out.wav"), model(small))
+                self.assert_listing_after_exit(["out.wav", "small.bin", "t.bin"])
+                os.remove(self.path("out.wav"))
+                os.remove(self.path("small.bin"))
+
+    def test_other_hard_links_keep_the_old_contents(self):
+        tape = os.urandom(100000)
+        self.make("t.bin", tape)
+        self.make("out.wav", b"old contents")
+        os.link(self.path("out.wav"), self.path("backup.wav"))
+        self.assert_fails(("t.bin", "out.wav"), "Unable to write out.wav",
+                          preexec_fn=size_limited(100000, True))
+        self.assert_listing_after_exit(["backup.wav", "out.wav", "t.bin"])
+        self.assertTrue(os.path.samefile(self.path("out.wav"), self.path("backup.wav")))
+        self.assertEqual(self.read("out.wav"), b"old contents")
+        self.assert_converts("t.bin")
+        self.assertEqual(self.read("backup.wav"), b"old contents")
+        self.assertEqual(self.listing(), ["backup.wav", "out.wav", "t.bin"])
+
+    def test_a_wav_the_user_may_not_write_is_refused(self):
+        # Replacing it would override its protection.
         self.make("t.bin", b"\x01" * 10)
-        with open(self.path("out.wav"), "wb") as out:
-            status, stdout, stderr = self.run_both("t.bin", "out.wav", stdout=out,
-                                                   preexec_fn=size_limited(60, False))
-        self.assertEqual((status, stderr), (1, b"Unable to write out.wav\n"))
-        self.assertEqual(self.listing(), ["t.bin"])
+        self.make("out.wav", b"old contents")
+        os.chmod(self.path("out.wav"), 0o444)
+        self.assert_fails(("t.bin", "out.wav"), "Unable to open out.wav",
+                          preexec_fn=None if WINDOWS else self.unprivileged())
+        self.assertEqual(self.read("out.wav"), b"old contents")
+        self.assertEqual(self.listing(), ["out.wav", "t.bin"])
+
+    @posix_only
+    def test_permission_bits_and_owner_are_kept(self):
+        # An existing WAV keeps its mode whatever the umask, and its owner
+        # where the run may set it (as root); a new one follows the umask.
+        tape = os.urandom(1000)
+        self.make("t.bin", tape)
+
+        def umask(mask):
+            return lambda: (default_signals(), os.umask(mask))
+
+        for mode in (0o600, 0o640, 0o604, 0o751):
+            with self.subTest(mode=oct(mode)):
+                self.make("out.wav", b"old contents")
+                os.chmod(self.path("out.wav"), mode)
+                self.assertEqual(self.run_bitpulse("t.bin", "out.wav", preexec_fn=umask(0o077)),
+                                 (0, ""))
+                self.assertEqual(self.read("out.wav"), model(tape))
+                self.assertEqual(stat.S_IMODE(os.stat(self.path("out.wav")).st_mode), mode)
+        os.remove(self.path("out.wav"))
+        self.assertEqual(self.run_bitpulse("t.bin", "out.wav", preexec_fn=umask(0o027)), (0, ""))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("out.wav")).st_mode), 0o640)
+        if os.geteuid() == 0:
+            os.chown(self.path("out.wav"), NOBODY, NOBODY)
+            self.assert_converts("t.bin")
+            status = os.stat(self.path("out.wav"))
+            self.assertEqual((status.st_uid, status.st_gid), (NOBODY, NOBODY))
+
+    @posix_only
+    def test_a_symbolic_link_stays_a_link(self):
+        # Its target is replaced, or created, beside it in its own folder.
+        tape = os.urandom(100000)
+        self.make("t.bin", tape)
+        os.mkdir(self.path("sub"))
+        self.make("sub/target.wav", b"old contents")
+        os.chmod(self.path("sub/target.wav"), 0o640)
+        os.symlink("sub/target.wav", self.path("link.wav"))
+        os.symlink("link.wav", self.path("chain.wav"))
+        os.symlink("../sub/new.wav", self.path("sub/dangling.wav"))
+        self.assert_fails(("t.bin", "link.wav"), "Unable to write link.wav",
+                          preexec_fn=size_limited(100000, False))
+        self.assertEqual(self.read("sub/target.wav"), b"old contents")
+        for wav, target in [("link.wav", "sub/target.wav"), ("chain.wav", "sub/target.wav"),
+                            ("sub/dangling.wav", "sub/new.wav")]:
+            with self.subTest(wav=wav):
+                os.remove(self.path("sub/target.wav"))
+                self.make("sub/target.wav", b"old contents")
+                os.chmod(self.path("sub/target.wav"), 0o640)
+                status, out = self.run_bitpulse("t.bin", wav)
+                self.assertEqual((status, out), (0, ""))
+                self.assertEqual(self.read(target), model(tape))
+                if target == "sub/target.wav":
+                    self.assertEqual(stat.S_IMODE(os.stat(self.path(target)).st_mode), 0o640)
+        for link in ("link.wav", "chain.wav", "sub/dangling.wav"):
+            self.assertTrue(os.path.islink(self.path(link)), link)
+        self.assertEqual(self.listing(), ["chain.wav", "link.wav", "sub", "t.bin"])
+        self.assertEqual(sorted(os.listdir(self.path("sub"))),
+                         ["dangling.wav", "new.wav", "target.wav"])
+
+    @posix_only
+    def test_a_wav_that_can_be_written_but_not_replaced(self):
+        # In a folder the run may not write, or a sticky shared folder where
+        # the WAV has another owner, the WAV is written in place, and emptied
+        # if the run fails or is interrupted: no partial WAV remains.
+        self.sparse("t.bin", 64 * 1024 * 1024)
+        self.make("small.bin", b"\x5A" * 100000)
+        folders = ["locked"] + (["shared"] if os.geteuid() == 0 else [])
+        for folder in folders:
+            os.mkdir(self.path(folder))
+            self.make(folder + "/out.wav", b"old contents")
+        as_user = self.unprivileged()
+        os.chmod(self.path("locked"), 0o555)
+        self.addCleanup(os.chmod, self.path("locked"), 0o755)
+        if "shared" in folders:
+            for name in ("shared", "shared/out.wav"):
+                os.chown(self.path(name), 0, 0)
+            os.chmod(self.path("shared"), 0o1777)
+            os.chmod(self.path("shared/out.wav"), 0o666)
+        for folder in folders:
+            with self.subTest(folder=folder):
+                wav = folder + "/out.wav"
+                inode = os.stat(self.path(wav)).st_ino
+                self.assert_fails(("small.bin", wav), "Unable to write " + wav,
+                                  preexec_fn=size_limited(100000, False, as_user))
+                self.assertEqual(self.read(wav), b"")
+                self.assertEqual(self.run_bitpulse("small.bin", wav, preexec_fn=as_user), (0, ""))
+                self.assertEqual(self.read(wav), model(self.read("small.bin")))
+                run = self.start("t.bin", wav, preexec_fn=as_user)
+                self.wait_until_writing(run, [])
+                run.send_signal(signal.SIGTERM)
+                self.assertEqual(run.communicate(timeout=120), (b"", b""))
+                self.assertEqual(run.returncode, -signal.SIGTERM)
+                self.assertEqual(self.read(wav), b"")
+                self.assertEqual(os.stat(self.path(wav)).st_ino, inode)
+                self.assertEqual(os.listdir(self.path(folder)), ["out.wav"])
+        self.assert_fails(("small.bin", "locked/new.wav"), "Unable to open locked/new.wav",
+                          preexec_fn=as_user)
+        self.assertEqual(os.listdir(self.path("locked")), ["out.wav"])
 
 
 class Interrupts(Case):
-    def test_an_interrupted_run_leaves_no_wav(self):
+    def test_an_interrupted_run_leaves_the_wav_path_as_it_was(self):
         # wine turns SIGINT into Ctrl-C, a console event; SIGTERM and SIGHUP
         # have no Windows counterpart that it delivers.
         for number in (signal.SIGINT,) if WINDOWS else (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(signal=number.name):
-                run = self.start_long_run()
-                run.send_signal(number)
-                out, err = run.communicate(timeout=120)
-                self.assertEqual(out, b"")
-                if WINDOWS:  # STATUS_CONTROL_C_EXIT, as far as the host can see it
-                    self.assertIn(run.returncode, (0xC000013A, 0x3A))
-                else:
-                    self.assertEqual((run.returncode, err), (-number, b""))
-                self.assert_listing_after_exit(["t.bin"])
+            for existing in (None, b"old contents"):
+                with self.subTest(signal=number.name, existing=existing):
+                    if existing:
+                        self.make("out.wav", existing)
+                    run = self.start_long_run()
+                    run.send_signal(number)
+                    out, err = run.communicate(timeout=120)
+                    self.assertEqual(out, b"")
+                    if WINDOWS:  # STATUS_CONTROL_C_EXIT, as far as the host can see it
+                        self.assertIn(run.returncode, (0xC000013A, 0x3A))
+                    else:
+                        self.assertEqual((run.returncode, err), (-number, b""))
+                    if existing:
+                        self.assert_listing_after_exit(["out.wav", "t.bin"])
+                        self.assertEqual(self.read("out.wav"), existing)
+                        os.remove(self.path("out.wav"))
+                    else:
+                        self.assert_listing_after_exit(["t.bin"])
 
     @posix_only
-    def test_an_interrupt_empties_a_wav_reached_through_a_link(self):
-        os.symlink("target.wav", self.path("out.wav"))
-        run = self.start_long_run()
-        run.send_signal(signal.SIGTERM)
-        self.assertEqual(run.communicate(timeout=120), (b"", b""))
-        self.assertEqual(run.returncode, -signal.SIGTERM)
-        self.assertEqual(self.read("target.wav"), b"")
+    def test_an_interrupt_leaves_a_wav_reached_through_a_link_alone(self):
+        for existing in (None, b"old contents"):
+            with self.subTest(existing=existing):
+                if existing:
+                    self.make("target.wav", existing)
+                os.symlink("target.wav", self.path("out.wav"))
+                run = self.start_long_run()
+                run.send_signal(signal.SIGTERM)
+                self.assertEqual(run.communicate(timeout=120), (b"", b""))
+                self.assertEqual(run.returncode, -signal.SIGTERM)
+                self.assertEqual(os.readlink(self.path("out.wav")), "target.wav")
+                if existing:
+                    self.assertEqual(self.read("target.wav"), existing)
+                    os.remove(self.path("target.wav"))
+                self.assertEqual(self.listing(), ["out.wav", "t.bin"])
+                os.remove(self.path("out.wav"))
 
     @posix_only
     def test_an_interrupt_the_caller_ignores_stays_ignored(self):
@@ -617,17 +1032,39 @@ class Interrupts(Case):
         self.assertEqual(os.path.getsize(self.path("out.wav")), 44 + 8 * 64 * 1024 * 1024)
 
     def test_interrupts_at_the_edges_of_the_wavs_life(self):
-        # SIGINT just as the WAV is created or truncated, and just as a failed
-        # run removes it: either way the run leaves no WAV.
-        self.make("t.bin", os.urandom(1000))
-        for faults, existing in [("fopen:2:SIGINT", b"old contents"), ("fopen:2:SIGINT", None),
-                                 ("pwrite:1:EIO,unlink:1:SIGINT", None)]:
+        # SIGINT just as the new WAV is created (unnamed, or under a temporary
+        # name where there are no unnamed files), just as a failed run
+        # removes its temporary name, and just as a complete WAV is put in
+        # place: the WAV path then shows the old file or nothing, or the
+        # complete new WAV, and no other name is left.
+        self.require_faults()
+        tape = os.urandom(1000)
+        self.make("t.bin", tape)
+        old = b"old contents"
+        cases = [
+            # faults, existing WAV, what the WAV path shows after
+            ("open:1:SIGINT", None, None),
+            ("open:2:SIGINT", old, old),
+            ("open:1:EOPNOTSUPP,open:2:SIGINT", None, None),
+            ("open:2:EOPNOTSUPP,open:3:SIGINT", old, old),
+            ("open:1:EOPNOTSUPP,pwrite:1:EIO,unlink:1:SIGINT", None, None),
+            ("linkat:1:SIGINT", None, model(tape)),
+            ("linkat:1:SIGINT", old, model(tape)),
+            ("rename:1:SIGINT", old, model(tape)),
+            ("open:2:EOPNOTSUPP,rename:1:SIGINT", old, model(tape)),
+        ]
+        for faults, existing, after in cases:
             with self.subTest(faults=faults, existing=existing):
                 if existing:
                     self.make("out.wav", existing)
                 status, out, err = self.run_with_faults(faults, "t.bin", "out.wav")
                 self.assertEqual((status, out, err), (-signal.SIGINT, b"", b""))
-                self.assertEqual(self.listing(), ["t.bin"])
+                if after is None:
+                    self.assertEqual(self.listing(), ["t.bin"])
+                else:
+                    self.assertEqual(self.listing(), ["out.wav", "t.bin"])
+                    self.assertEqual(self.read("out.wav"), after)
+                    os.remove(self.path("out.wav"))
 
 
 if __name__ == "__main__":

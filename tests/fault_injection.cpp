@@ -5,14 +5,17 @@
 //
 //   BITPULSE_FAULTS="CALL:N:ACTION[,CALL:N:ACTION...]"
 //
-// CALL is fwrite, fflush, fclose, fread, pwrite, pread, fopen or unlink (with
-// the checked forms that _FORTIFY_SOURCE uses counted as the plain ones); N
-// counts that call's uses from 1; ACTION is one of
+// CALL is fwrite, fflush, fclose, fread, pwrite, pread, fopen, open, unlink,
+// linkat or rename (with the checked forms that _FORTIFY_SOURCE uses counted
+// as the plain ones, and open64 as open); N counts that call's uses from 1;
+// ACTION is one of
 //   EIO, ENOSPC  fail with that error (fclose still closes the stream)
+//   EOPNOTSUPP   fail as a file system without that feature does
+//   EPERM, ENOENT  fail as a call that the system does not allow here does
 //   EINTR        fail with EINTR, as an interrupted call does
 //   short        move half of what was asked (pwrite, pread, fwrite, fread)
-//   SIGINT       raise SIGINT just after the call (fopen) or just before it
-//                (the others)
+//   SIGINT       raise SIGINT just after the call (fopen, open) or just
+//                before it (the others)
 // When BITPULSE_FAULTS_LOADED names a file, it is created when the library
 // loads, so that a test can tell that the library is in use.
 #include <dlfcn.h>
@@ -22,13 +25,24 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-enum class action { none, fail_eio, fail_enospc, fail_eintr, half, raise_sigint };
+enum class action {
+    none,
+    fail_eio,
+    fail_enospc,
+    fail_eopnotsupp,
+    fail_eperm,
+    fail_enoent,
+    fail_eintr,
+    half,
+    raise_sigint
+};
 
 struct rule {
     char call[16];
@@ -39,12 +53,27 @@ struct rule {
 rule rules[8];
 int rule_count = 0;
 
+template <typename Function> Function real(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+using open_function = int (*)(const char*, int, ...);
+
 action parse_action(const char* word) {
     if (std::strcmp(word, "EIO") == 0) {
         return action::fail_eio;
     }
     if (std::strcmp(word, "ENOSPC") == 0) {
         return action::fail_enospc;
+    }
+    if (std::strcmp(word, "EOPNOTSUPP") == 0) {
+        return action::fail_eopnotsupp;
+    }
+    if (std::strcmp(word, "EPERM") == 0) {
+        return action::fail_eperm;
+    }
+    if (std::strcmp(word, "ENOENT") == 0) {
+        return action::fail_enoent;
     }
     if (std::strcmp(word, "EINTR") == 0) {
         return action::fail_eintr;
@@ -62,7 +91,9 @@ action parse_action(const char* word) {
 // NOLINTBEGIN(concurrency-mt-unsafe)
 __attribute__((constructor)) void load() {
     if (const char* loaded = std::getenv("BITPULSE_FAULTS_LOADED")) {
-        const int marker = open(loaded, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Not counted as one of the program's opens.
+        static auto original = real<open_function>("open64");
+        const int marker = original(loaded, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (marker >= 0) {
             close(marker);
         }
@@ -91,11 +122,12 @@ __attribute__((constructor)) void load() {
 
 // Counts a use of call and returns what to do to it.
 action next(const char* call) {
-    static long counts[8];
-    static const char* names[] = {"fwrite", "fflush", "fclose", "fread",
-                                  "pwrite", "pread",  "fopen",  "unlink"};
+    constexpr int calls = 11;
+    static long counts[calls];
+    static const char* names[calls] = {"fwrite", "fflush", "fclose", "fread",  "pwrite", "pread",
+                                       "fopen",  "open",   "unlink", "linkat", "rename"};
     int index = 0;
-    while (index < 8 && std::strcmp(names[index], call) != 0) {
+    while (index < calls - 1 && std::strcmp(names[index], call) != 0) {
         ++index;
     }
     const long count = __atomic_add_fetch(&counts[index], 1, __ATOMIC_SEQ_CST);
@@ -117,6 +149,15 @@ bool fails(action what) {
     case action::fail_enospc:
         errno = ENOSPC;
         return true;
+    case action::fail_eopnotsupp:
+        errno = EOPNOTSUPP;
+        return true;
+    case action::fail_eperm:
+        errno = EPERM;
+        return true;
+    case action::fail_enoent:
+        errno = ENOENT;
+        return true;
     case action::fail_eintr:
         errno = EINTR;
         return true;
@@ -126,10 +167,6 @@ bool fails(action what) {
     default:
         return false;
     }
-}
-
-template <typename Function> Function real(const char* name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
 // The positional calls, by both of their names.
@@ -151,6 +188,24 @@ std::FILE* opened(std::FILE* stream) {
         std::raise(SIGINT);
     }
     return stream;
+}
+
+// open and its other names. The mode is there when the call creates a file.
+int open_file(open_function original, const char* path, int flags, mode_t mode) {
+    const action what = next("open");
+    if (what != action::raise_sigint && fails(what)) {
+        return -1;
+    }
+    const int file = original(path, flags, mode);
+    if (what == action::raise_sigint) {
+        std::raise(SIGINT);
+    }
+    return file;
+}
+
+// True if a call of open with flags passes a mode.
+bool takes_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
 // fwrite and fread: a short count is a failure for the caller to see.
@@ -242,6 +297,62 @@ std::FILE* fopen(const char* path, const char* mode) {
 std::FILE* fopen64(const char* path, const char* mode) {
     static auto original = real<FILE* (*)(const char*, const char*)>("fopen64");
     return opened(original(path, mode));
+}
+
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (takes_mode(flags)) {
+        std::va_list arguments;
+        va_start(arguments, flags);
+        // The analyzer loses the va_start above when it checks several files.
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+        mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+        va_end(arguments);
+    }
+    static auto original = real<open_function>("open");
+    return open_file(original, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (takes_mode(flags)) {
+        std::va_list arguments;
+        va_start(arguments, flags);
+        // The analyzer loses the va_start above when it checks several files.
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+        mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+        va_end(arguments);
+    }
+    static auto original = real<open_function>("open64");
+    return open_file(original, path, flags, mode);
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+int __open_2(const char* path, int flags) {
+    static auto original = real<open_function>("open");
+    return open_file(original, path, flags, 0);
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+int __open64_2(const char* path, int flags) {
+    static auto original = real<open_function>("open64");
+    return open_file(original, path, flags, 0);
+}
+
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) {
+    static auto original = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    if (fails(next("linkat"))) {
+        return -1;
+    }
+    return original(from_folder, from, to_folder, to, flags);
+}
+
+int rename(const char* from, const char* to) {
+    static auto original = real<int (*)(const char*, const char*)>("rename");
+    if (fails(next("rename"))) {
+        return -1;
+    }
+    return original(from, to);
 }
 
 int unlink(const char* path) {

@@ -333,7 +333,7 @@ class Streams(Case):
         self.assert_fails(("t.bin", "/dev/full"), "Unable to write /dev/full")
 
     @posix_only
-    def test_a_write_failure_leaves_no_partial_wav(self):
+    def test_a_write_failure_leaves_the_old_wav_as_it_was(self):
         def limited():
             default_signals()
             resource.setrlimit(resource.RLIMIT_FSIZE, (500000, 500000))
@@ -341,7 +341,10 @@ class Streams(Case):
         self.make("t.bin", os.urandom(10000))
         self.make("out.wav", b"old contents")
         self.assert_fails(("t.bin", "out.wav"), "Unable to write out.wav", preexec_fn=limited)
-        self.assertEqual(self.listing(), ["t.bin"])
+        self.assertEqual(self.listing(), ["out.wav", "t.bin"])
+        self.assertEqual(self.read("out.wav"), b"old contents")
+        self.assert_fails(("t.bin", "new.wav"), "Unable to write new.wav", preexec_fn=limited)
+        self.assertEqual(self.listing(), ["out.wav", "t.bin"])
 
 
 class Devices(Case):
