@@ -5,6 +5,9 @@
 // 4800 samples per second, followed by one sample for every bit of the tape
 // image, most significant bit first: 224 for a set bit, 32 for a clear one.
 // A tape image of N bytes gives 44 + 8 * N bytes.
+//
+// The module also reads WAV files as recorders, editors and converters write
+// them (wav_reader), for turning a recording back into a tape image.
 #ifndef BITPULSE_WAV_IMAGE_HPP
 #define BITPULSE_WAV_IMAGE_HPP
 
@@ -36,5 +39,119 @@ void expand_samples(const unsigned char* bytes, std::size_t count, unsigned char
 // Writes the 8 * count samples of bytes[0] to bytes[count - 1] to out, in
 // order. Memory use does not depend on count. Returns false if a write fails.
 bool write_samples(const unsigned char* bytes, std::size_t count, std::FILE* out);
+
+// Reading WAV files.
+//
+// The reader takes the bytes of a file in blocks of any size, as they come
+// from a file or a pipe, and gives its samples as interleaved floats, full
+// scale 1. It reads RIFF (and RF64) WAVE files: PCM of 8, 16, 24 and 32 bits,
+// 32 and 64-bit float, WAVE_FORMAT_EXTENSIBLE, 1 to 8 channels, 4800 to
+// 384000 frames per second. Chunks other than "fmt " and "data" are skipped,
+// with their pad byte. A data chunk whose size is 0 or 0xFFFFFFFF (written
+// by a program that could not go back to fill it in, such as arecord or
+// ffmpeg into a pipe) runs to the end of the input, as does one that states
+// more than the input holds. Memory use is constant.
+
+constexpr unsigned max_wav_channels = 8;
+constexpr std::uint32_t min_wav_rate = 4800;
+constexpr std::uint32_t max_wav_rate = 384000;
+
+enum class wav_sample_type { unsigned8, signed16, signed24, signed32, float32, float64 };
+
+struct wav_format {
+    std::uint32_t rate = 0; // frames per second
+    unsigned channels = 0;  // samples per frame
+    wav_sample_type type = wav_sample_type::signed16;
+    unsigned bits = 0;       // significant bits per sample
+    unsigned block_size = 0; // bytes per frame
+};
+
+enum class wav_error {
+    none,
+    not_wav,     // not a RIFF/WAVE file, nor one of the containers below
+    truncated,   // the input ends before the samples start
+    no_format,   // a data chunk before any "fmt " chunk
+    bad_format,  // a "fmt " chunk that contradicts itself
+    encoding,    // compressed or otherwise not PCM or float
+    sample_bits, // a sample size other than those above
+    channels,    // no channels, or more than max_wav_channels
+    rate,        // outside min_wav_rate to max_wav_rate
+    flac,        // other containers, which must be converted first
+    mp3,
+    ogg,
+    mp4,
+    aiff,
+};
+
+// The reason, in a few words ("not a WAV file", "a FLAC file, not WAV").
+const char* wav_error_text(wav_error error);
+
+// True for the errors that name another container (FLAC, MP3, Ogg, MP4/M4A,
+// AIFF), which a converter such as ffmpeg or sox turns into WAV.
+bool wav_error_is_container(wav_error error);
+
+class wav_reader {
+  public:
+    // Takes bytes from data (advancing data and size past those it has
+    // used) and writes up to capacity whole frames to frames, interleaved.
+    // Returns the number of frames written. It stops taking bytes when frames
+    // is full, when the data chunk is complete, or on an error; bytes after
+    // the data chunk are left alone.
+    std::size_t read(const unsigned char*& data, std::size_t& size, float* frames,
+                     std::size_t capacity);
+
+    // Tells the reader that the input has ended. An input that ends before
+    // the samples start is an error (wav_error::truncated); a partial last
+    // frame is dropped.
+    void end_of_input();
+
+    // The format, once the samples have started (started() is true).
+    const wav_format& format() const {
+        return format_;
+    }
+    bool started() const {
+        return stage_ == stage::data || stage_ == stage::done;
+    }
+    // True once the data chunk is complete: no more frames will come.
+    bool done() const {
+        return stage_ == stage::done;
+    }
+    bool failed() const {
+        return stage_ == stage::failed;
+    }
+    wav_error error() const {
+        return error_;
+    }
+    std::uint64_t frames_read() const {
+        return frames_read_;
+    }
+
+  private:
+    enum class stage { riff, chunk_header, format_chunk, skip, data, done, failed };
+
+    void fail(wav_error error);
+    void parse_riff();
+    void parse_chunk_header();
+    void parse_format();
+    std::size_t convert(const unsigned char* bytes, std::size_t frame_count, float* frames) const;
+
+    stage stage_ = stage::riff;
+    wav_error error_ = wav_error::none;
+    wav_format format_;
+    bool have_format_ = false;
+    // The header field or chunk being gathered, and how much of it is there.
+    unsigned char field_[64] = {};
+    std::size_t field_size_ = 0;
+    std::size_t field_needed_ = 12;
+    // The rest of the chunk being skipped or gathered, pad byte included.
+    std::uint64_t chunk_left_ = 0;
+    // The bytes of the data chunk still to come, unless it runs to the end.
+    std::uint64_t data_left_ = 0;
+    bool data_to_end_ = false;
+    // The start of a frame split between two blocks.
+    unsigned char partial_[max_wav_channels * 8] = {};
+    std::size_t partial_size_ = 0;
+    std::uint64_t frames_read_ = 0;
+};
 
 #endif

@@ -1,0 +1,1062 @@
+// SPDX-License-Identifier: MIT
+#include "decoder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Finding the signal.
+constexpr double edge_floor = 0.002;              // no edge smaller than this (-54 dBFS)
+constexpr double noise_edge_factor = 5;           // candidate edges stand this far above the noise
+constexpr double threshold_fraction = 0.4;        // of the edges' height
+constexpr double threshold_decay_per_bit = 0.998; // while no edge comes
+constexpr double forget_direction = 300;  // bit periods without an edge before either will do
+constexpr std::size_t acquire_edges = 32; // edges that must fit one bit clock
+constexpr std::size_t acquire_edges_at_end = 8;
+constexpr double speed_range = 0.07;    // tape speed searched, either way
+constexpr double walk_back_seconds = 8; // how far before the fitting edges the start may be
+// Choosing the reading.
+constexpr std::size_t probe_bits = 256;
+constexpr float copy_min_level = 0.05f;
+// The clock.
+constexpr double forget_per_bit = 0.99;
+constexpr double least_memory = 0.6;
+constexpr double prior_weight = 5000;
+// Counting runs: a run is certain when it is within this of a whole number
+// of bit periods, less a little more for every bit of it, as the clock may
+// have drifted over a long run; longer runs are never certain.
+constexpr double whole_tolerance = 0.25;
+constexpr double tolerance_per_bit = 0.0012;
+constexpr double longest_certain_run = 200;
+// A rest edge (into or out of the signal) is half a full one.
+constexpr double rest_edge_fraction = 0.7;
+constexpr double end_silence_seconds = 1;
+// Digital copies.
+constexpr float weak_fraction = 0.3f; // of the signal's level
+constexpr float rest_fraction = 0.05f;
+
+float parabola_offset(double left, double best, double right) {
+    const double curve = left - 2 * best + right;
+    if (curve >= 0) {
+        return 0;
+    }
+    const double offset = 0.5 * (left - right) / curve;
+    return static_cast<float>(std::max(-0.5, std::min(0.5, offset)));
+}
+
+// The value of the band-limited signal at frame position p, from the samples
+// held in history (by frame number, 8 of them), frames up to last.
+float centre_value(const float* history, double p, std::uint64_t last) {
+    const double whole = std::floor(p);
+    const double f = p - whole;
+    const auto i = static_cast<std::int64_t>(whole);
+    auto at = [&](std::int64_t j) {
+        const std::int64_t clamped =
+            std::max<std::int64_t>(0, std::min<std::int64_t>(j, static_cast<std::int64_t>(last)));
+        return static_cast<double>(history[static_cast<std::uint64_t>(clamped) & 7u]);
+    };
+    const double a = at(i - 1), b = at(i), c = at(i + 1), d = at(i + 2);
+    return static_cast<float>(
+        b + 0.5 * f * (c - a + f * (2 * a - 5 * b + 4 * c - d + f * (3 * (b - c) + d - a))));
+}
+
+std::uint64_t first_frame_of_bit(std::uint64_t bit, double period) {
+    return static_cast<std::uint64_t>(std::floor(static_cast<double>(bit) * period));
+}
+
+} // namespace
+
+// Stage 1, per channel: the edges.
+
+void edge_finder::start(double period) {
+    period_ = period;
+    half_ = static_cast<std::size_t>(std::max(1.0, std::floor(0.4 * period + 0.5)));
+    half_ = std::min(half_, ring_size / 2 - 1);
+    inv_half_ = 1.0 / static_cast<double>(half_);
+    decay_ = std::pow(threshold_decay_per_bit, 1.0 / period);
+    floor_ = edge_floor;
+    // Until the noise has been measured, nothing is an edge.
+    noise_threshold_ = 1e9;
+    threshold_ = 0;
+}
+
+void edge_finder::lock(float height, int polarity) {
+    locked_ = true;
+    height_ = height;
+    wanted_ = -polarity;
+    threshold_ = threshold_fraction * height_;
+}
+
+void edge_finder::unlock() {
+    locked_ = false;
+    wanted_ = 0;
+    any_edge_ = false;
+}
+
+void edge_finder::end_noise_block() {
+    const double n = static_cast<double>(noise_block);
+    // The noise of the differences: their mean square in blocks without an
+    // edge, leaving out what stands above the threshold. The first block
+    // takes its quietest eighth, as the input may start inside the signal.
+    if (block_count_ == 0) {
+        double least = block_part_[0];
+        for (double part : block_part_) {
+            least = std::min(least, part);
+        }
+        noise_variance_ = least / static_cast<double>(noise_block / 8);
+    } else if (!block_had_edge_ && block_quiet_count_ >= noise_block / 4) {
+        noise_variance_ +=
+            (block_quiet_ / static_cast<double>(block_quiet_count_) - noise_variance_) * 0.0625;
+    }
+    ++block_count_;
+    noise_threshold_ = noise_edge_factor * std::sqrt(noise_variance_);
+    // The rest: blocks without an edge.
+    if (!block_had_edge_) {
+        const double mean = block_x_ / n;
+        const double variance = std::max(0.0, block_xx_ / n - mean * mean);
+        if (rest_blocks_ == 0) {
+            rest_variance_ = variance;
+        } else {
+            rest_variance_ += (variance - rest_variance_) * 0.125;
+        }
+        ++rest_blocks_;
+        if (!dc_set_) {
+            dc_ = mean;
+            dc_set_ = true;
+        } else {
+            dc_ += (mean - dc_) * 0.0625;
+        }
+    }
+    block_quiet_ = block_x_ = block_xx_ = 0;
+    block_quiet_count_ = 0;
+    for (double& part : block_part_) {
+        part = 0;
+    }
+    block_fill_ = 0;
+    block_had_edge_ = false;
+}
+
+std::size_t edge_finder::find(const float* samples, std::size_t count, std::uint64_t first,
+                              edge* out) {
+    (void)first;
+    std::size_t found = 0;
+    constexpr std::size_t mask = ring_size - 1;
+    const std::size_t half = half_;
+    double base_threshold = std::max(floor_, noise_threshold_);
+    for (std::size_t i = 0; i < count; ++i) {
+        const float x = samples[i];
+        const float x_half = ring_[(seen_ - half) & mask];
+        const float x_full = ring_[(seen_ - 2 * half) & mask];
+        ring_[seen_ & mask] = x;
+        newer_ += static_cast<double>(x) - x_half;
+        older_ += static_cast<double>(x_half) - x_full;
+        const double d = (newer_ - older_) * inv_half_;
+        const std::uint64_t at = seen_++;
+        peak_level_ = std::max(peak_level_, std::fabs(x - static_cast<float>(dc_)));
+        threshold_ *= decay_;
+        const double threshold = std::max(threshold_, base_threshold);
+
+        if (!locked_) {
+            if (std::fabs(d) < noise_threshold_) {
+                block_quiet_ += d * d;
+                ++block_quiet_count_;
+            }
+            if (block_count_ == 0) {
+                block_part_[block_fill_ / (noise_block / 8)] += d * d;
+            }
+            block_x_ += x;
+            block_xx_ += static_cast<double>(x) * x;
+            if (++block_fill_ == noise_block) {
+                end_noise_block();
+                base_threshold = std::max(floor_, noise_threshold_);
+            }
+            if (any_edge_ && wanted_ != 0 &&
+                static_cast<double>(at - last_edge_at_) > forget_direction * period_) {
+                wanted_ = 0;
+            }
+        }
+
+        if (!in_peak_) {
+            int polarity = 0;
+            if (wanted_ >= 0 && d > threshold) {
+                polarity = 1;
+            } else if (wanted_ <= 0 && -d > threshold) {
+                polarity = -1;
+            }
+            if (polarity != 0) {
+                in_peak_ = true;
+                peak_polarity_ = polarity;
+                best_ = polarity * d;
+                left_ = polarity * previous_;
+                best_at_ = at;
+                right_pending_ = true;
+                block_had_edge_ = true;
+            }
+        } else {
+            const double v = peak_polarity_ * d;
+            if (v > best_) {
+                left_ = peak_polarity_ * previous_;
+                best_ = v;
+                best_at_ = at;
+                right_pending_ = true;
+            } else {
+                if (right_pending_) {
+                    right_ = v;
+                    right_pending_ = false;
+                }
+                if (v < 0.5 * best_) {
+                    in_peak_ = false;
+                    edge& e = out[found++];
+                    e.time = static_cast<double>(best_at_) + parabola_offset(left_, best_, right_) -
+                             static_cast<double>(half) + 0.5;
+                    e.height = static_cast<float>(best_);
+                    e.peak = peak_level_;
+                    e.polarity = peak_polarity_;
+                    peak_level_ = 0;
+                    wanted_ = -peak_polarity_;
+                    if (locked_) {
+                        if (best_ > 0.6 * height_) {
+                            height_ += (static_cast<float>(best_) - height_) * 0.0625f;
+                        }
+                    } else if (any_edge_ && static_cast<double>(at - last_edge_at_) <
+                                                forget_direction * period_) {
+                        height_ += (static_cast<float>(best_) - height_) * 0.25f;
+                    } else {
+                        height_ = static_cast<float>(best_);
+                    }
+                    any_edge_ = true;
+                    last_edge_at_ = at;
+                    threshold_ = threshold_fraction * height_;
+                    if (found == max_edges_per_block) {
+                        // Cannot happen: an edge takes more than a frame.
+                        found = max_edges_per_block - 1;
+                    }
+                }
+            }
+        }
+        previous_ = d;
+    }
+    return found;
+}
+
+// The clock's line fit.
+
+void decoder::line_fit::move_origin(double db, double dt) {
+    sbb = sbb - 2 * db * sb + db * db * sw;
+    sbt = sbt - db * st - dt * sb + db * dt * sw;
+    sb -= db * sw;
+    st -= dt * sw;
+}
+
+void decoder::line_fit::scale(double factor) {
+    sw *= factor;
+    sb *= factor;
+    st *= factor;
+    sbb *= factor;
+    sbt *= factor;
+    prior_weight *= factor;
+}
+
+void decoder::line_fit::solve(double& offset, double& slope) const {
+    if (sw <= 0) {
+        offset = 0;
+        slope = prior;
+        return;
+    }
+    const double den = sw * (sbb + prior_weight) - sb * sb;
+    slope = den > 0 ? (sw * (sbt + prior_weight * prior) - sb * st) / den : prior;
+    offset = (st - slope * sb) / sw;
+}
+
+// The decoder.
+
+decoder::decoder(const decoder_settings& settings)
+    : settings_(settings), period_(settings.rate / bit_rate),
+      lane_count_(settings.channel == channel_choice::automatic ? settings.channels : 1) {
+    lane_count_ = std::max<std::size_t>(1, std::min<std::size_t>(lane_count_, 8));
+    for (std::size_t i = 0; i < lane_count_; ++i) {
+        lanes_[i].finder.start(period_);
+    }
+    report_.mixed = settings.channel == channel_choice::mix && settings.channels > 1;
+    if (settings.channel == channel_choice::right && settings.channels > 1) {
+        report_.channel = 1;
+    }
+}
+
+void decoder::split(const float* frames, std::size_t count) {
+    const unsigned channels = std::max(1u, settings_.channels);
+    if (settings_.channel == channel_choice::automatic) {
+        if (how_ != reading::none) {
+            for (std::size_t i = 0; i < count; ++i) {
+                samples_[chosen_][i] = frames[i * channels + chosen_];
+            }
+            return;
+        }
+        for (std::size_t c = 0; c < lane_count_; ++c) {
+            for (std::size_t i = 0; i < count; ++i) {
+                samples_[c][i] = frames[i * channels + c];
+            }
+        }
+    } else if (settings_.channel == channel_choice::mix) {
+        const float scale = 1.0f / static_cast<float>(channels);
+        for (std::size_t i = 0; i < count; ++i) {
+            float sum = 0;
+            for (unsigned c = 0; c < channels; ++c) {
+                sum += frames[i * channels + c];
+            }
+            samples_[0][i] = sum * scale;
+        }
+    } else {
+        const std::size_t c = report_.channel;
+        for (std::size_t i = 0; i < count; ++i) {
+            samples_[0][i] = frames[i * channels + c];
+        }
+    }
+}
+
+std::size_t decoder::feed(const float* frames, std::size_t count) {
+    count = std::min(count, max_block);
+    if (done_ || finished_ || count == 0) {
+        frames_seen_ += count;
+        return count;
+    }
+    split(frames, count);
+    const std::size_t lane_index = settings_.channel == channel_choice::automatic ? chosen_ : 0;
+    if (how_ == reading::none) {
+        search(count);
+    } else if (how_ == reading::edges) {
+        lane& l = lanes_[lane_index];
+        const std::size_t n = l.finder.find(samples_[lane_index], count, frames_seen_, found_);
+        if (ended_) {
+            look_for_second_signal(found_, n);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                track_clock(found_[i]);
+            }
+        }
+    } else {
+        read_centres(samples_[lane_index], count, frames_seen_);
+    }
+    frames_seen_ += count;
+    if (how_ == reading::edges && !ended_) {
+        watch_for_end(frames_seen_);
+    }
+    return count;
+}
+
+// Stage 1 and 2: looking at every channel until one holds a signal.
+void decoder::search(std::size_t count) {
+    bool probes_done = true;
+    std::size_t stop = count;
+    for (std::size_t c = 0; c < lane_count_; ++c) {
+        if (!lanes_[c].probed) {
+            probe_centres(lanes_[c], count);
+        }
+        probes_done = probes_done && lanes_[c].probe_count == probe_bits;
+    }
+    if (probes_done && !lanes_[0].probed) {
+        // Where the probes stopped: the frame after the last one they needed.
+        const std::uint64_t needed = first_frame_of_bit(probe_bits - 1, period_) + 3;
+        stop = needed > frames_seen_ ? static_cast<std::size_t>(needed - frames_seen_) : 0;
+        stop = std::min(stop, count);
+        if (choose_reading()) {
+            read_centres(samples_[chosen_] + stop, count - stop, frames_seen_ + stop);
+            return;
+        }
+    }
+    for (std::size_t c = 0; c < lane_count_ && how_ == reading::none; ++c) {
+        lane& l = lanes_[c];
+        const std::size_t n = l.finder.find(samples_[c], count, frames_seen_, found_);
+        find_signal_edges(l, found_, n);
+    }
+}
+
+void decoder::probe_centres(lane& l, std::size_t count) {
+    const std::size_t c = static_cast<std::size_t>(&l - lanes_);
+    const float* samples = samples_[c];
+    for (std::size_t i = 0; i < count && l.probe_count < probe_bits; ++i) {
+        const std::uint64_t frame = frames_seen_ + i;
+        const float x = samples[i];
+        l.history[frame & 7u] = x;
+        if (static_cast<double>(frame) < period_) {
+            l.probe_first_peak = std::max(l.probe_first_peak, std::fabs(x));
+        }
+        while (l.probe_count < probe_bits &&
+               first_frame_of_bit(l.probe_count, period_) + 2 <= frame) {
+            l.probe[l.probe_count] =
+                centre_value(l.history, static_cast<double>(l.probe_count) * period_, frame);
+            ++l.probe_count;
+        }
+    }
+}
+
+// Stage 2: a channel whose first bits sit at one level either side of rest,
+// from its first sample on, is a digital copy, read at bit centres. The
+// channel with the strongest such signal is read.
+bool decoder::choose_reading() {
+    std::size_t best = lane_count_;
+    for (std::size_t c = 0; c < lane_count_; ++c) {
+        lane& l = lanes_[c];
+        l.probed = true;
+        const std::size_t n = l.probe_count;
+        if (n < 8 || l.probe_first_peak < copy_min_level) {
+            continue;
+        }
+        float levels[probe_bits];
+        for (std::size_t i = 0; i < n; ++i) {
+            levels[i] = std::fabs(l.probe[i]);
+        }
+        std::nth_element(levels, levels + n / 2, levels + n);
+        const float level = levels[n / 2];
+        if (level < copy_min_level) {
+            continue;
+        }
+        std::size_t steady = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float v = std::fabs(l.probe[i]);
+            steady += v >= 0.5f * level && v <= 1.5f * level;
+        }
+        if (10 * steady >= 9 * n) {
+            l.copy = true;
+            l.probe_level = level;
+            if (best == lane_count_ || level > lanes_[best].probe_level) {
+                best = c;
+            }
+        }
+    }
+    if (best == lane_count_) {
+        return false;
+    }
+    lock_centres(best);
+    return true;
+}
+
+void decoder::find_signal_edges(lane& l, const edge* found, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        l.edges[l.edge_next] = found[i];
+        l.edge_next = (l.edge_next + 1) % lane::ring;
+        l.edge_count = std::min(l.edge_count + 1, lane::ring);
+        if (!l.probed) {
+            continue;
+        }
+        double period = 0;
+        std::size_t start = 0;
+        if (l.edge_count >= acquire_edges && acquire(l, period, start)) {
+            lock_edges(static_cast<std::size_t>(&l - lanes_), period, start);
+            for (std::size_t j = i + 1; j < count; ++j) {
+                track_clock(found[j]);
+            }
+            return;
+        }
+    }
+}
+
+namespace {
+
+// The edge at logical index i (0 the oldest held) of a ring of edges.
+template <typename Lane> const edge& held(const Lane& l, std::size_t i) {
+    return l.edges[(l.edge_next + Lane::ring - l.edge_count + i) % Lane::ring];
+}
+
+} // namespace
+
+// Whether the newest edges of a channel fit one bit clock near the nominal
+// one: the runs between them all close to whole numbers of bits. If so, the
+// bit period and the first edge of the signal (found by walking back over
+// older edges that fit too) are stored.
+bool decoder::acquire(lane& l, double& period, std::size_t& start) {
+    const std::size_t window = std::min(l.edge_count, acquire_edges);
+    if (window < acquire_edges_at_end) {
+        return false;
+    }
+    const std::size_t first = l.edge_count - window;
+    double gaps[acquire_edges];
+    for (std::size_t i = 0; i + 1 < window; ++i) {
+        gaps[i] = held(l, first + i + 1).time - held(l, first + i).time;
+        if (gaps[i] < 0.7 * period_ || gaps[i] > end_silence_seconds * settings_.rate) {
+            return false;
+        }
+        if (held(l, first + i + 1).polarity == held(l, first + i).polarity) {
+            return false;
+        }
+    }
+    const std::size_t gap_count = window - 1;
+    // Short runs first, whose count the speed cannot change, then longer.
+    double t = period_;
+    const double limits[] = {6, 24, 96, 400};
+    for (double limit : limits) {
+        double num = 0, den = 0;
+        std::size_t used = 0;
+        for (std::size_t i = 0; i < gap_count; ++i) {
+            const double runs = gaps[i] / t;
+            if (runs <= limit) {
+                const double n = std::max(1.0, std::floor(runs + 0.5));
+                num += gaps[i] * n;
+                den += n * n;
+                ++used;
+            }
+        }
+        if (used < gap_count / 2 || den == 0) {
+            return false;
+        }
+        t = num / den;
+    }
+    if (std::fabs(t / period_ - 1) > speed_range) {
+        return false;
+    }
+    double squares = 0;
+    std::size_t close = 0;
+    for (std::size_t i = 0; i < gap_count; ++i) {
+        const double runs = gaps[i] / t;
+        const double off = runs - std::floor(runs + 0.5);
+        squares += off * off;
+        close += std::fabs(off) < 0.2;
+    }
+    if (squares / static_cast<double>(gap_count) > 0.15 * 0.15 || 5 * close < 4 * gap_count) {
+        return false;
+    }
+    // The edges' usual height, and back to the first edge of the signal.
+    float heights[acquire_edges];
+    for (std::size_t i = 0; i < window; ++i) {
+        heights[i] = held(l, first + i).height;
+    }
+    std::nth_element(heights, heights + window / 2, heights + window);
+    const float height = heights[window / 2];
+    std::size_t s = first;
+    while (s > 0) {
+        const edge& before = held(l, s - 1);
+        const edge& after = held(l, s);
+        const double gap = after.time - before.time;
+        if (gap > end_silence_seconds * settings_.rate || before.height < 0.3f * height ||
+            before.polarity == after.polarity ||
+            held(l, first).time - before.time > walk_back_seconds * settings_.rate) {
+            break;
+        }
+        const double runs = gap / t;
+        if (runs < 0.7 || (runs < 64 && std::fabs(runs - std::floor(runs + 0.5)) > 0.3)) {
+            break;
+        }
+        --s;
+    }
+    period = t;
+    start = s;
+    full_height_ = height;
+    return true;
+}
+
+void decoder::lock_edges(std::size_t lane_index, double period, std::size_t start) {
+    how_ = reading::edges;
+    chosen_ = lane_index;
+    if (settings_.channel == channel_choice::automatic) {
+        report_.channel = static_cast<unsigned>(lane_index);
+    }
+    lane& l = lanes_[lane_index];
+    clock_ = line_fit{};
+    clock_.prior = period;
+    const edge& newest = held(l, l.edge_count - 1);
+    l.finder.lock(full_height_, newest.polarity);
+    for (std::size_t i = start; i < l.edge_count; ++i) {
+        track_clock(held(l, i));
+    }
+}
+
+// Stage 3 and 4 for a recording: each edge ends a run, whose length in bit
+// periods is read from the clock, and moves the clock on.
+void decoder::track_clock(const edge& e) {
+    if (report_.how == reading::none) {
+        report_.how = reading::edges;
+        start_time_ = e.time;
+        last_edge_time_ = e.time;
+        last_edge_height_ = e.height;
+        last_polarity_ = e.polarity;
+        clock_.sw = 1;
+        clock_.prior_weight = prior_weight;
+        if (e.height > rest_edge_fraction * full_height_) {
+            add_place(place_kind::starts_inside, 0, 0, e.time / settings_.rate, 0);
+        }
+        return;
+    }
+    double offset = 0, slope = 0;
+    clock_.solve(offset, slope);
+    const double dt = e.time - last_edge_time_;
+    const double length = (dt - offset) / slope;
+    count_run(length, e);
+}
+
+void decoder::count_run(double length, const edge& e) {
+    double whole = std::floor(length + 0.5);
+    const double off = length - whole;
+    bool certain = std::fabs(off) <= whole_tolerance - tolerance_per_bit * whole &&
+                   whole <= longest_certain_run;
+    place_kind kind = whole > longest_certain_run || std::fabs(off) <= whole_tolerance
+                          ? place_kind::run_too_long
+                          : place_kind::run_not_whole;
+    if (whole < 1) {
+        whole = 1;
+        certain = false;
+        kind = place_kind::edges_too_close;
+    }
+    if (e.polarity == last_polarity_) {
+        // An edge between them was missed.
+        certain = false;
+        kind = place_kind::run_not_whole;
+    }
+    const auto run = static_cast<std::uint64_t>(whole);
+    if (!certain) {
+        add_place(kind, bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate, length);
+    }
+    put_bits(last_polarity_ > 0, run);
+
+    // The clock: this edge joins the fit. An uncertain run moves the line
+    // onto this edge, keeping its slope.
+    double offset = 0, slope = 0;
+    clock_.solve(offset, slope);
+    const double dt = e.time - last_edge_time_;
+    if (!certain) {
+        const double miss = dt - (offset + slope * whole);
+        clock_.st += miss * clock_.sw;
+        clock_.sbt += miss * clock_.sb;
+    }
+    clock_.move_origin(whole, dt);
+    clock_.scale(std::max(std::pow(forget_per_bit, whole), least_memory));
+    clock_.sw += 1;
+
+    last_edge_time_ = e.time;
+    last_edge_height_ = e.height;
+    last_polarity_ = e.polarity;
+    if (e.height > 0.6f * full_height_) {
+        full_height_ += (e.height - full_height_) * 0.0625f;
+    }
+    signal_peak_ = std::max(signal_peak_, e.peak);
+}
+
+void decoder::watch_for_end(std::uint64_t now) {
+    if (static_cast<double>(now) - last_edge_time_ > end_silence_seconds * settings_.rate) {
+        end_edges(false);
+    }
+}
+
+// The signal has ended at its last edge: a return to rest, half a full
+// edge, unless the input stopped inside the signal.
+void decoder::end_edges(bool at_end_of_input) {
+    ended_ = true;
+    const bool to_rest = bit_count_ > 0 && last_edge_height_ < rest_edge_fraction * full_height_;
+    if (!to_rest) {
+        add_place(place_kind::ends_inside, bit_count_ == 0 ? 0 : bit_count_ - 1, bit_count_,
+                  last_edge_time_ / settings_.rate, 0);
+        // The bits of the last run are not known: the last level, at least.
+        if (bit_count_ == 0) {
+            put_bits(last_polarity_ > 0, 1);
+        }
+    }
+    report_.end_seconds = last_edge_time_ / settings_.rate;
+    if (at_end_of_input) {
+        return;
+    }
+    lane& l = lanes_[chosen_];
+    l.finder.unlock();
+    l.edge_count = 0;
+    l.edge_next = 0;
+}
+
+void decoder::look_for_second_signal(const edge* found, std::size_t count) {
+    lane& l = lanes_[chosen_];
+    const double saved_height = full_height_;
+    for (std::size_t i = 0; i < count && !done_; ++i) {
+        l.edges[l.edge_next] = found[i];
+        l.edge_next = (l.edge_next + 1) % lane::ring;
+        l.edge_count = std::min(l.edge_count + 1, lane::ring);
+        double period = 0;
+        std::size_t start = 0;
+        if (l.edge_count >= acquire_edges && acquire(l, period, start)) {
+            const edge& first = held(l, start);
+            report_.second_signal = true;
+            report_.second_signal_seconds = first.time / settings_.rate;
+            const bool full_edge = first.height > rest_edge_fraction * full_height_;
+            const bool rest_before = last_edge_height_ < rest_edge_fraction * saved_height;
+            if (full_edge || !rest_before) {
+                // Perhaps no silence but one long run: the bits after it are
+                // not read, and that is not certain.
+                add_place(place_kind::gap, bit_count_ == 0 ? 0 : bit_count_ - 1, bit_count_,
+                          last_edge_time_ / settings_.rate,
+                          (first.time - last_edge_time_) / settings_.rate);
+            }
+            done_ = true;
+        }
+    }
+    full_height_ = static_cast<float>(saved_height);
+}
+
+// Stage 3 and 4 for a digital copy: bit k at k/4800 s from the first sample.
+
+void decoder::lock_centres(std::size_t lane_index) {
+    how_ = reading::centres;
+    report_.how = reading::centres;
+    chosen_ = lane_index;
+    if (settings_.channel == channel_choice::automatic) {
+        report_.channel = static_cast<unsigned>(lane_index);
+    }
+    lane& l = lanes_[lane_index];
+    level_ = l.probe_level;
+    next_bit_ = 0;
+    for (std::size_t i = 0; i < l.probe_count && !ended_; ++i) {
+        centre_peak_ = std::max(centre_peak_, std::fabs(l.probe[i]));
+        centre_bit(l.probe[i]);
+    }
+}
+
+void decoder::read_centres(const float* samples, std::size_t count, std::uint64_t first) {
+    lane& l = lanes_[chosen_];
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t frame = first + i;
+        const float x = samples[i];
+        if (ended_) {
+            if (!done_ && std::fabs(x) >= 0.5f * level_) {
+                report_.second_signal = true;
+                report_.second_signal_seconds = static_cast<double>(frame) / settings_.rate;
+                done_ = true;
+            }
+            continue;
+        }
+        l.history[frame & 7u] = x;
+        centre_peak_ = std::max(centre_peak_, std::fabs(x));
+        while (!ended_ && first_frame_of_bit(next_bit_, period_) + 2 <= frame) {
+            centre_bit(centre_value(l.history, static_cast<double>(next_bit_) * period_, frame));
+        }
+    }
+}
+
+// At the end of the input: the bits up to its last frame, their last
+// neighbours standing in for those beyond it.
+void decoder::finish_centres() {
+    if (ended_) {
+        return;
+    }
+    const lane& l = lanes_[chosen_];
+    const std::uint64_t bits =
+        static_cast<std::uint64_t>(std::floor(static_cast<double>(frames_seen_) / period_ + 0.5));
+    const std::uint64_t last = frames_seen_ - 1;
+    while (!ended_ && next_bit_ < bits) {
+        centre_bit(centre_value(l.history, static_cast<double>(next_bit_) * period_, last));
+    }
+    if (!ended_) {
+        flush_weak(true);
+        end_centres();
+    }
+}
+
+void decoder::centre_bit(float value) {
+    const float strength = std::fabs(value);
+    if (strength >= weak_fraction * level_) {
+        if (weak_count_ > 0) {
+            flush_weak(false);
+        }
+        put_bit((value > 0) != settings_.invert);
+        if (strength >= 0.5f * level_) {
+            level_ += (strength - level_) * (1.0f / 32);
+            const double residual = strength - level_;
+            residual_sum_ += residual * residual;
+            ++residual_count_;
+        }
+        report_.end_seconds = static_cast<double>(next_bit_ + 1) * period_ / settings_.rate;
+    } else {
+        if (weak_count_ == 0) {
+            weak_first_bit_ = next_bit_;
+            weak_min_ = 1;
+            weak_last_real_ = 0;
+        }
+        if (value > 0) {
+            weak_[weak_count_ / 8] |= static_cast<unsigned char>(0x80u >> (weak_count_ % 8));
+        } else {
+            weak_[weak_count_ / 8] &= static_cast<unsigned char>(~(0x80u >> (weak_count_ % 8)));
+        }
+        ++weak_count_;
+        if (strength >= rest_fraction * level_) {
+            weak_last_real_ = weak_count_;
+        }
+        weak_min_ = std::min(weak_min_, static_cast<double>(strength / level_));
+        if (weak_count_ == weak_capacity) {
+            // A second at rest: the signal has ended.
+            flush_weak(true);
+            end_centres();
+        }
+    }
+    ++next_bit_;
+}
+
+// The weak bits held back: inside the signal they are read as they are, and
+// uncertain; at its end, those at rest are not bits at all.
+void decoder::flush_weak(bool as_end) {
+    const std::size_t n = as_end ? weak_last_real_ : weak_count_;
+    if (n > 0) {
+        add_place(place_kind::weak_bits, bit_count_, bit_count_ + n - 1,
+                  static_cast<double>(weak_first_bit_) * period_ / settings_.rate, weak_min_);
+        for (std::size_t i = 0; i < n; ++i) {
+            put_bit(((weak_[i / 8] >> (7 - i % 8)) & 1u) != settings_.invert);
+        }
+        report_.end_seconds = static_cast<double>(weak_first_bit_ + n) * period_ / settings_.rate;
+    }
+    weak_count_ = 0;
+    weak_last_real_ = 0;
+}
+
+void decoder::end_centres() {
+    ended_ = true;
+}
+
+// Output.
+
+void decoder::put_bit(bool level) {
+    partial_ = (partial_ << 1) | (level ? 1u : 0u);
+    ++bit_count_;
+    if (++partial_bits_ == 8) {
+        if (out_size_ < sizeof out_) {
+            out_[out_size_++] = static_cast<unsigned char>(partial_);
+        }
+        partial_ = 0;
+        partial_bits_ = 0;
+    }
+}
+
+void decoder::put_bits(bool level, std::uint64_t count) {
+    const bool bit = level != settings_.invert;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        put_bit(bit);
+    }
+}
+
+void decoder::add_place(place_kind kind, std::uint64_t first_bit, std::uint64_t last_bit,
+                        double seconds, double measured) {
+    const std::uint64_t first_byte = first_bit / 8;
+    const std::uint64_t last_byte = std::max(first_bit, last_bit) / 8;
+    if (report_.uncertain > 0 && report_.listed > 0 && report_.listed == report_.uncertain) {
+        uncertain_place& last = report_.places[report_.listed - 1];
+        if (last.kind == kind && first_byte <= last.last_byte + 1) {
+            last.last_byte = std::max(last.last_byte, last_byte);
+            return;
+        }
+    }
+    ++report_.uncertain;
+    if (report_.listed < max_listed_places) {
+        uncertain_place& place = report_.places[report_.listed++];
+        place.first_byte = first_byte;
+        place.last_byte = last_byte;
+        place.seconds = seconds;
+        place.kind = kind;
+        place.measured = measured;
+    }
+}
+
+void decoder::finish() {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    if (how_ == reading::none && frames_seen_ > 0) {
+        // A short input: the probes take what there is, then the edges may
+        // be fewer than usual.
+        const std::uint64_t bits = static_cast<std::uint64_t>(
+            std::floor(static_cast<double>(frames_seen_) / period_ + 0.5));
+        for (std::size_t c = 0; c < lane_count_; ++c) {
+            lane& l = lanes_[c];
+            if (l.probed) {
+                continue;
+            }
+            while (l.probe_count < probe_bits && l.probe_count < bits) {
+                l.probe[l.probe_count] = centre_value(
+                    l.history, static_cast<double>(l.probe_count) * period_, frames_seen_ - 1);
+                ++l.probe_count;
+            }
+        }
+        if (!lanes_[0].probed && choose_reading()) {
+            // Read below.
+        } else {
+            for (std::size_t c = 0; c < lane_count_ && how_ == reading::none; ++c) {
+                double period = 0;
+                std::size_t start = 0;
+                if (acquire(lanes_[c], period, start)) {
+                    lock_edges(c, period, start);
+                }
+            }
+        }
+    }
+    if (how_ == reading::centres) {
+        finish_centres();
+    } else if (how_ == reading::edges && !ended_) {
+        end_edges(true);
+    }
+    if (how_ != reading::none) {
+        complete_report();
+    }
+}
+
+void decoder::complete_report() {
+    report_.bits = bit_count_;
+    if (partial_bits_ > 0) {
+        add_place(place_kind::partial_byte, bit_count_ - 1, bit_count_ - 1, report_.end_seconds,
+                  static_cast<double>(partial_bits_));
+        const unsigned missing = 8 - partial_bits_;
+        if (out_size_ < sizeof out_) {
+            out_[out_size_++] = static_cast<unsigned char>(partial_ << missing);
+        }
+        partial_ = 0;
+        partial_bits_ = 0;
+    }
+    report_.bytes = (bit_count_ + 7) / 8;
+    const double rate = settings_.rate;
+    float peak = 0;
+    if (how_ == reading::edges) {
+        report_.start_seconds = start_time_ / rate;
+        const double duration = last_edge_time_ - start_time_;
+        if (bit_count_ > 0 && duration > 0) {
+            report_.speed = static_cast<double>(bit_count_) * period_ / duration - 1;
+        }
+        peak = signal_peak_;
+        const edge_finder& finder = lanes_[chosen_].finder;
+        if (finder.rest_measured()) {
+            const double amplitude = full_height_ / 2.0;
+            const double variance = finder.rest_variance();
+            report_.snr_known = true;
+            report_.snr_db = variance > 0 ? 10 * std::log10(amplitude * amplitude / variance) : 99;
+        }
+    } else {
+        report_.start_seconds = 0;
+        peak = centre_peak_;
+        if (residual_count_ > 0) {
+            const double variance = residual_sum_ / static_cast<double>(residual_count_);
+            report_.snr_known = true;
+            report_.snr_db = variance > 0 ? 10 * std::log10(level_ * level_ / variance) : 99;
+        }
+    }
+    report_.snr_db = std::min(99.0, report_.snr_db);
+    report_.level_dbfs = peak > 0 ? 20 * std::log10(peak) : -200;
+}
+
+// Stage 5: the report, as text.
+
+namespace {
+
+struct text_out {
+    char* at;
+    std::size_t capacity;
+    std::size_t length = 0;
+
+    template <typename... Args> void line(const char* format, Args... args) {
+        char piece[512];
+        const int n = std::snprintf(piece, sizeof piece, format, args...);
+        if (n <= 0 || capacity == 0) {
+            return;
+        }
+        std::size_t size = std::min(static_cast<std::size_t>(n), sizeof piece - 1);
+        size = std::min(size, capacity - 1 - length);
+        std::memcpy(at + length, piece, size);
+        length += size;
+        at[length] = '\0';
+    }
+};
+
+const char* place_text(place_kind kind) {
+    switch (kind) {
+    case place_kind::run_not_whole:
+        return "a run of %.2f bit periods, not a whole number";
+    case place_kind::run_too_long:
+        return "a run of %.2f bit periods, too long to count for sure";
+    case place_kind::edges_too_close:
+        return "two edges %.2f bit periods apart, closer than a bit";
+    case place_kind::weak_bits:
+        return "bits too weak to read (down to %.0f%% of the signal's level)";
+    case place_kind::starts_inside:
+    case place_kind::ends_inside:
+        break;
+    case place_kind::gap:
+        return "no edge for %.1f s: the signal after it is not read";
+    case place_kind::partial_byte:
+        return "the last byte has only %.0f bits, completed with zeros";
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::size_t format_report(const decoder_report& report, const decoder_settings& settings,
+                          char* text, std::size_t capacity) {
+    text_out out{text, capacity};
+    if (capacity > 0) {
+        text[0] = '\0';
+    }
+    if (settings.channels == 1) {
+        out.line("Read: %u Hz, mono\n", static_cast<unsigned>(settings.rate));
+    } else if (report.mixed) {
+        out.line("Read: %u Hz, %u channels mixed\n", static_cast<unsigned>(settings.rate),
+                 settings.channels);
+    } else {
+        static const char* const names[] = {"left", "right"};
+        if (report.channel < 2) {
+            out.line("Read: %u Hz, %s channel of %u\n", static_cast<unsigned>(settings.rate),
+                     names[report.channel], settings.channels);
+        } else {
+            out.line("Read: %u Hz, channel %u of %u\n", static_cast<unsigned>(settings.rate),
+                     report.channel + 1, settings.channels);
+        }
+    }
+    if (report.how == reading::none) {
+        out.line("%s", "No signal found\n");
+        return out.length;
+    }
+    out.line("Reading: %s\n", report.how == reading::centres
+                                  ? "a digital copy, each bit at its centre"
+                                  : "a recording, from its edges");
+    out.line("Signal: from %.3f s to %.3f s\n", report.start_seconds, report.end_seconds);
+    if (report.snr_known && report.snr_db >= 90) {
+        out.line("Level: %.1f dBFS peak, signal to noise over 90 dB\n", report.level_dbfs);
+    } else if (report.snr_known) {
+        out.line("Level: %.1f dBFS peak, signal to noise about %.0f dB\n", report.level_dbfs,
+                 report.snr_db);
+    } else {
+        out.line("Level: %.1f dBFS peak, signal to noise not measured\n", report.level_dbfs);
+    }
+    if (report.how == reading::centres) {
+        out.line("Speed: exact, as in any digital copy\n");
+    } else {
+        out.line("Speed: %+.1f%% against nominal\n", 100 * report.speed);
+    }
+    out.line("Bytes: %llu (%llu bits)\n", static_cast<unsigned long long>(report.bytes),
+             static_cast<unsigned long long>(report.bits));
+    if (report.uncertain == 0) {
+        out.line("Uncertain places: none\n");
+    } else {
+        out.line("Uncertain places: %llu\n", static_cast<unsigned long long>(report.uncertain));
+        for (std::size_t i = 0; i < report.listed; ++i) {
+            const uncertain_place& place = report.places[i];
+            if (place.last_byte > place.first_byte) {
+                out.line("  bytes %llu to %llu at %.3f s: ",
+                         static_cast<unsigned long long>(place.first_byte),
+                         static_cast<unsigned long long>(place.last_byte), place.seconds);
+            } else {
+                out.line("  byte %llu at %.3f s: ",
+                         static_cast<unsigned long long>(place.first_byte), place.seconds);
+            }
+            const double measured =
+                place.kind == place_kind::weak_bits ? 100 * place.measured : place.measured;
+            if (place.kind == place_kind::starts_inside) {
+                out.line("%s\n", "the input starts inside the signal: what came before is missing");
+            } else if (place.kind == place_kind::ends_inside) {
+                out.line("%s\n", "the signal stops without returning to rest");
+            } else {
+                out.line(place_text(place.kind), measured);
+                out.line("%s", "\n");
+            }
+        }
+        if (report.uncertain > report.listed) {
+            out.line("  and %llu more\n",
+                     static_cast<unsigned long long>(report.uncertain - report.listed));
+        }
+    }
+    if (report.second_signal) {
+        out.line("Second signal: from %.3f s, not read\n", report.second_signal_seconds);
+    }
+    return out.length;
+}

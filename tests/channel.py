@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""A simulated playback and recording chain, for testing bitpulse-decode.
+
+The tape image's bits, as bitpulse-play sends them (half a second of rest, each
+bit held at one of two levels, half a second of rest), go through what a
+cassette deck and a sound card do to them, and come out as a WAV file:
+
+- speed: the tape runs off nominal by a constant factor;
+- wow and flutter: the speed wobbles, a slow and a fast sine;
+- a low-pass (the band limit of tape and head), 4th-order Butterworth;
+- an AC-coupling high-pass (deck and sound card input), one or more
+  first-order stages;
+- the sound card's own anti-alias filter and sampling;
+- gain (the peak level in dBFS), a DC offset, white noise at a given SNR
+  (against the signal's power);
+- 16-bit (or float) samples, in 1 or 2 channels.
+
+    channel.py TAPE OUT.wav [--rate 44100] [--speed 0.02] [--wow 0.001] ...
+
+As a module: record(tape, Channel(...)) gives the samples, write_wav writes
+them. Everything is seeded: the same settings give the same file.
+"""
+
+import argparse
+import dataclasses
+import struct
+import sys
+
+import numpy as np
+from scipy import signal as sig
+
+BIT_RATE = 4800
+
+
+@dataclasses.dataclass
+class Channel:
+    rate: int = 44100
+    speed: float = 0.0          # +0.02: the tape runs 2% fast
+    wow: float = 0.0            # peak speed deviation of the slow wobble (0.001 = 0.1%)
+    wow_hz: float = 0.8
+    flutter: float = 0.0        # peak speed deviation of the fast wobble
+    flutter_hz: float = 12.0
+    lowpass_hz: float = 0.0     # 0: none
+    highpass_hz: float = 0.0    # AC coupling corner; 0: none
+    highpass_stages: int = 1
+    level_dbfs: float = -6.0    # peak level of the signal before the filters
+    dc: float = 0.0             # DC offset, full scale 1
+    snr_db: float = 0.0         # 0: no noise
+    invert: bool = False
+    lead: float = 0.5           # seconds of rest before and after
+    tail: float = 0.5
+    channels: int = 1           # 2: the signal on signal_channel, noise on the other
+    signal_channel: int = 0
+    seed: int = 1
+
+
+def bits_of(tape):
+    return np.unpackbits(np.frombuffer(bytes(tape), dtype=np.uint8))
+
+
+def record(tape, ch):
+    """The samples (float, full scale 1) of tape after the chain ch."""
+    rng = np.random.default_rng(ch.seed)
+    bits = bits_of(tape).astype(np.float64) * 2 - 1
+    if ch.invert:
+        bits = -bits
+    over = 4
+    hi_rate = ch.rate * over
+    duration = (ch.lead + len(bits) / BIT_RATE + ch.tail) / (1 + ch.speed)
+    n_hi = int(duration * hi_rate)
+    t = np.arange(n_hi) / hi_rate
+    # Tape position in seconds: the integral of the speed.
+    phase_w, phase_f = rng.uniform(0, 2 * np.pi, 2)
+    pos = t.copy()
+    if ch.wow:
+        pos -= ch.wow / (2 * np.pi * ch.wow_hz) * (np.cos(2 * np.pi * ch.wow_hz * t + phase_w)
+                                                   - np.cos(phase_w))
+    if ch.flutter:
+        pos -= ch.flutter / (2 * np.pi * ch.flutter_hz) * (
+            np.cos(2 * np.pi * ch.flutter_hz * t + phase_f) - np.cos(phase_f))
+    pos *= 1 + ch.speed
+    index = np.floor((pos - ch.lead) * BIT_RATE).astype(np.int64)
+    inside = (index >= 0) & (index < len(bits))
+    x = np.zeros(n_hi)
+    x[inside] = bits[index[inside]]
+    x *= 10 ** (ch.level_dbfs / 20)
+    if ch.lowpass_hz:
+        x = sig.sosfilt(sig.butter(4, ch.lowpass_hz, "lowpass", fs=hi_rate, output="sos"), x)
+    if ch.highpass_hz:
+        for _ in range(ch.highpass_stages):
+            x = sig.sosfilt(sig.butter(1, ch.highpass_hz, "highpass", fs=hi_rate, output="sos"), x)
+    # The sound card: its anti-alias filter, then one sample in `over`.
+    x = sig.sosfilt(sig.butter(8, 0.45 * ch.rate, "lowpass", fs=hi_rate, output="sos"), x)
+    x = x[::over]
+    first = int(ch.lead * ch.rate / (1 + ch.speed))
+    last = first + int(len(bits) / BIT_RATE * ch.rate / (1 + ch.speed))
+    power = np.mean(x[first:last] ** 2) if last > first else 0
+    x = x + ch.dc
+    noise_rms = np.sqrt(power / 10 ** (ch.snr_db / 10)) if ch.snr_db else 0
+    if ch.channels == 1:
+        out = x + rng.normal(0, 1, len(x)) * noise_rms
+        return out.reshape(-1, 1)
+    out = np.zeros((len(x), ch.channels))
+    for c in range(ch.channels):
+        noise = rng.normal(0, 1, len(x)) * max(noise_rms, 1e-3)
+        out[:, c] = noise + (x if c == ch.signal_channel else 0)
+    return out
+
+
+def write_wav(path, samples, rate, sample_format="s16"):
+    """samples: frames x channels, full scale 1. sample_format: s16, s24, f32."""
+    samples = np.clip(samples, -1, 1 - 1 / 32768)
+    channels = samples.shape[1]
+    if sample_format == "f32":
+        data = samples.astype("<f4").tobytes()
+        tag, width = 3, 4
+    elif sample_format == "s24":
+        v = np.round(samples * 8388608).astype("<i4").reshape(-1)
+        b = v.view(np.uint8).reshape(-1, 4)[:, :3]
+        data = b.tobytes()
+        tag, width = 1, 3
+    else:
+        data = np.round(samples * 32768).astype("<i2").tobytes()
+        tag, width = 1, 2
+    block = width * channels
+    header = (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt "
+              + struct.pack("<IHHIIHH", 16, tag, channels, rate, rate * block, block, 8 * width)
+              + b"data" + struct.pack("<I", len(data)))
+    with open(path, "wb") as f:
+        f.write(header + data)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("tape")
+    parser.add_argument("wav")
+    for field in dataclasses.fields(Channel):
+        parser.add_argument("--" + field.name.replace("_", "-"), type=type(field.default)
+                            if field.type is not bool else int, default=field.default)
+    parser.add_argument("--format", default="s16", choices=["s16", "s24", "f32"])
+    options = parser.parse_args()
+    values = {f.name: getattr(options, f.name) for f in dataclasses.fields(Channel)}
+    values["invert"] = bool(values["invert"])
+    ch = Channel(**values)
+    with open(options.tape, "rb") as f:
+        tape = f.read()
+    write_wav(options.wav, record(tape, ch), ch.rate, options.format)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
