@@ -9,30 +9,37 @@
 namespace {
 
 // Finding the signal.
-constexpr double edge_floor = 0.002;              // no edge smaller than this (-54 dBFS)
-constexpr double noise_edge_factor = 5;           // candidate edges stand this far above the noise
-constexpr double threshold_fraction = 0.4;        // of the edges' height
+constexpr double edge_floor = 0.002;       // no edge smaller than this (-54 dBFS)
+constexpr double noise_edge_factor = 5;    // candidate edges stand this far above the noise
+constexpr double forget_heights = 300;     // bit periods without an edge before heights start anew
+constexpr double threshold_fraction = 0.4; // of the edges' height
 constexpr double threshold_decay_per_bit = 0.998; // while no edge comes
-constexpr double forget_direction = 300;  // bit periods without an edge before either will do
+constexpr double lowest_edge_fraction = 0.15;
 constexpr std::size_t acquire_edges = 32; // edges that must fit one bit clock
 constexpr std::size_t acquire_edges_at_end = 8;
-constexpr double speed_range = 0.07;    // tape speed searched, either way
-constexpr double walk_back_seconds = 8; // how far before the fitting edges the start may be
+constexpr double longest_fitted_run = 400; // bit periods
+constexpr double speed_range = 0.07;       // tape speed searched, either way
+constexpr double walk_back_seconds = 8;    // how far before the fitting edges the start may be
 // Choosing the reading.
 constexpr std::size_t probe_bits = 256;
 constexpr float copy_min_level = 0.05f;
+constexpr float copy_level_one_way = 0.2f;
 // The clock.
 constexpr double forget_per_bit = 0.99;
 constexpr double least_memory = 0.6;
 constexpr double prior_weight = 5000;
-// Counting runs: a run is certain when it is within this of a whole number
-// of bit periods, less a little more for every bit of it, as the clock may
-// have drifted over a long run; longer runs are never certain.
+// Counting runs: a run is certain when it is within a quarter of a bit
+// period of a whole number of them, up to 64 bits; beyond, less and less, as
+// the clock may drift over a long run, down to nothing at 256 bits.
 constexpr double whole_tolerance = 0.25;
-constexpr double tolerance_per_bit = 0.0012;
-constexpr double longest_certain_run = 200;
+constexpr double surely_counted_run = 64;
+constexpr double longest_certain_run = 256;
 // A rest edge (into or out of the signal) is half a full one.
 constexpr double rest_edge_fraction = 0.7;
+// A step in a run this far towards the threshold may be a pulse missed.
+constexpr float near_miss = 0.85f;
+// A return to rest this weak, against a full edge, is still taken as one.
+constexpr double weak_rest_edge = 0.25;
 constexpr double end_silence_seconds = 1;
 // Digital copies.
 constexpr float weak_fraction = 0.3f; // of the signal's level
@@ -83,36 +90,40 @@ void edge_finder::start(double period) {
     threshold_ = 0;
 }
 
-void edge_finder::lock(float height, int polarity) {
+void edge_finder::lock(float height, float noise) {
+    // The direction wanted next stays that of the last edge found, which
+    // may be past the one the lock was decided on. The noise is that before
+    // the signal.
     locked_ = true;
     height_ = height;
-    wanted_ = -polarity;
+    noise_threshold_ = noise;
+    // However long a run, no edge is as small as this.
+    lowest_ = lowest_edge_fraction * height;
     threshold_ = threshold_fraction * height_;
 }
 
 void edge_finder::unlock() {
     locked_ = false;
+    lowest_ = 0;
     wanted_ = 0;
     any_edge_ = false;
 }
 
 void edge_finder::end_noise_block() {
     const double n = static_cast<double>(noise_block);
-    // The noise of the differences: their mean square in blocks without an
-    // edge, leaving out what stands above the threshold. The first block
-    // takes its quietest eighth, as the input may start inside the signal.
+    // The noise of the differences, from the median of their size, in
+    // blocks without an edge well above it. The first block counts whatever
+    // it holds: the input may start inside the signal, and the median of a
+    // block full of edges is still no more than a few times the noise.
+    std::nth_element(block_d_, block_d_ + noise_block / 2, block_d_ + noise_block);
+    const double deviation = block_d_[noise_block / 2] / 0.6745;
     if (block_count_ == 0) {
-        double least = block_part_[0];
-        for (double part : block_part_) {
-            least = std::min(least, part);
-        }
-        noise_variance_ = least / static_cast<double>(noise_block / 8);
-    } else if (!block_had_edge_ && block_quiet_count_ >= noise_block / 4) {
-        noise_variance_ +=
-            (block_quiet_ / static_cast<double>(block_quiet_count_) - noise_variance_) * 0.0625;
+        noise_deviation_ = deviation;
+    } else if (!block_had_edge_) {
+        noise_deviation_ += (deviation - noise_deviation_) * 0.125;
     }
     ++block_count_;
-    noise_threshold_ = noise_edge_factor * std::sqrt(noise_variance_);
+    noise_threshold_ = noise_edge_factor * noise_deviation_;
     // The rest: blocks without an edge.
     if (!block_had_edge_) {
         const double mean = block_x_ / n;
@@ -130,11 +141,7 @@ void edge_finder::end_noise_block() {
             dc_ += (mean - dc_) * 0.0625;
         }
     }
-    block_quiet_ = block_x_ = block_xx_ = 0;
-    block_quiet_count_ = 0;
-    for (double& part : block_part_) {
-        part = 0;
-    }
+    block_x_ = block_xx_ = 0;
     block_fill_ = 0;
     block_had_edge_ = false;
 }
@@ -146,6 +153,11 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, std::uint
     constexpr std::size_t mask = ring_size - 1;
     const std::size_t half = half_;
     double base_threshold = std::max(floor_, noise_threshold_);
+    if (seen_ == 0 && count > 0) {
+        // Before the input, its first level: no edge where it starts.
+        std::fill(ring_, ring_ + ring_size, samples[0]);
+        newer_ = older_ = static_cast<double>(samples[0]) * static_cast<double>(half);
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const float x = samples[i];
         const float x_half = ring_[(seen_ - half) & mask];
@@ -156,44 +168,57 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, std::uint
         const double d = (newer_ - older_) * inv_half_;
         const std::uint64_t at = seen_++;
         peak_level_ = std::max(peak_level_, std::fabs(x - static_cast<float>(dc_)));
-        threshold_ *= decay_;
+        threshold_ = std::max(threshold_ * decay_, lowest_);
         const double threshold = std::max(threshold_, base_threshold);
 
         if (!locked_) {
-            if (std::fabs(d) < noise_threshold_) {
-                block_quiet_ += d * d;
-                ++block_quiet_count_;
-            }
-            if (block_count_ == 0) {
-                block_part_[block_fill_ / (noise_block / 8)] += d * d;
-            }
+            block_d_[block_fill_] = static_cast<float>(std::fabs(d));
             block_x_ += x;
             block_xx_ += static_cast<double>(x) * x;
             if (++block_fill_ == noise_block) {
                 end_noise_block();
                 base_threshold = std::max(floor_, noise_threshold_);
             }
-            if (any_edge_ && wanted_ != 0 &&
-                static_cast<double>(at - last_edge_at_) > forget_direction * period_) {
-                wanted_ = 0;
-            }
         }
 
         if (!in_peak_) {
+            // A step towards the wanted direction that turns back before the
+            // threshold: the largest one since the last edge.
+            const double towards = wanted_ * d / threshold;
+            if (towards > rise_) {
+                rise_ = towards;
+                rise_at_ = at;
+                rise_height_ = wanted_ * d;
+            }
+            if (towards < 0.2) {
+                if (rise_ > near_) {
+                    near_ = rise_;
+                    near_at_ = rise_at_;
+                    near_height_ = rise_height_;
+                }
+                rise_ = 0;
+            }
             int polarity = 0;
             if (wanted_ >= 0 && d > threshold) {
                 polarity = 1;
             } else if (wanted_ <= 0 && -d > threshold) {
                 polarity = -1;
             }
+            // Before the signal is found, either direction may come next,
+            // but not the same again within the tail of the same step.
+            if (polarity != 0 && !locked_ && any_edge_ && polarity != wanted_ &&
+                polarity == last_polarity_ &&
+                static_cast<double>(at - last_edge_at_) < 0.6 * period_) {
+                polarity = 0;
+            }
             if (polarity != 0) {
+                rise_ = 0;
                 in_peak_ = true;
                 peak_polarity_ = polarity;
                 best_ = polarity * d;
                 left_ = polarity * previous_;
                 best_at_ = at;
                 right_pending_ = true;
-                block_had_edge_ = true;
             }
         } else {
             const double v = peak_polarity_ * d;
@@ -215,14 +240,24 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, std::uint
                     e.height = static_cast<float>(best_);
                     e.peak = peak_level_;
                     e.polarity = peak_polarity_;
+                    e.noise = static_cast<float>(base_threshold);
+                    e.near = static_cast<float>(near_);
+                    near_ = 0;
+                    near_height_ = 0;
+                    // An edge well above the noise keeps its block out of
+                    // the noise's measure; one just above it is the noise.
+                    block_had_edge_ = block_had_edge_ || best_ > 2 * noise_threshold_;
                     peak_level_ = 0;
-                    wanted_ = -peak_polarity_;
+                    // Edges alternate in direction; before the signal is
+                    // found, any edge may be its first.
+                    wanted_ = locked_ ? -peak_polarity_ : 0;
+                    last_polarity_ = peak_polarity_;
                     if (locked_) {
                         if (best_ > 0.6 * height_) {
                             height_ += (static_cast<float>(best_) - height_) * 0.0625f;
                         }
-                    } else if (any_edge_ && static_cast<double>(at - last_edge_at_) <
-                                                forget_direction * period_) {
+                    } else if (any_edge_ &&
+                               static_cast<double>(at - last_edge_at_) < forget_heights * period_) {
                         height_ += (static_cast<float>(best_) - height_) * 0.25f;
                     } else {
                         height_ = static_cast<float>(best_);
@@ -240,6 +275,18 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, std::uint
         previous_ = d;
     }
     return found;
+}
+
+bool edge_finder::weak_edge(edge& out) const {
+    if (near_height_ <= 0) {
+        return false;
+    }
+    out.time = static_cast<double>(near_at_) - static_cast<double>(half_) + 0.5;
+    out.height = static_cast<float>(near_height_);
+    out.polarity = wanted_;
+    out.near = 0;
+    out.peak = 0;
+    return true;
 }
 
 // The clock's line fit.
@@ -419,7 +466,15 @@ bool decoder::choose_reading() {
             const float v = std::fabs(l.probe[i]);
             steady += v >= 0.5f * level && v <= 1.5f * level;
         }
-        if (10 * steady >= 9 * n) {
+        // A constant level could be a recording's DC offset before its
+        // signal: a copy is at a level no offset comes near, or goes both
+        // ways.
+        std::size_t positive = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            positive += l.probe[i] > 0;
+        }
+        const bool both_ways = positive > 0 && positive < n;
+        if (10 * steady >= 9 * n && (both_ways || level >= copy_level_one_way)) {
             l.copy = true;
             l.probe_level = level;
             if (best == lane_count_ || level > lanes_[best].probe_level) {
@@ -476,7 +531,7 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
     double gaps[acquire_edges];
     for (std::size_t i = 0; i + 1 < window; ++i) {
         gaps[i] = held(l, first + i + 1).time - held(l, first + i).time;
-        if (gaps[i] < 0.7 * period_ || gaps[i] > end_silence_seconds * settings_.rate) {
+        if (gaps[i] < 0.7 * period_ || gaps[i] > longest_fitted_run * period_) {
             return false;
         }
         if (held(l, first + i + 1).polarity == held(l, first + i).polarity) {
@@ -518,13 +573,19 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
     if (squares / static_cast<double>(gap_count) > 0.15 * 0.15 || 5 * close < 4 * gap_count) {
         return false;
     }
-    // The edges' usual height, and back to the first edge of the signal.
+    // The edges' usual height: none of them far below it. Then back to the
+    // first edge of the signal.
     float heights[acquire_edges];
     for (std::size_t i = 0; i < window; ++i) {
         heights[i] = held(l, first + i).height;
     }
     std::nth_element(heights, heights + window / 2, heights + window);
     const float height = heights[window / 2];
+    for (std::size_t i = 0; i < window; ++i) {
+        if (held(l, first + i).height < 0.3f * height) {
+            return false;
+        }
+    }
     std::size_t s = first;
     while (s > 0) {
         const edge& before = held(l, s - 1);
@@ -556,8 +617,7 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     lane& l = lanes_[lane_index];
     clock_ = line_fit{};
     clock_.prior = period;
-    const edge& newest = held(l, l.edge_count - 1);
-    l.finder.lock(full_height_, newest.polarity);
+    l.finder.lock(full_height_, held(l, start).noise);
     for (std::size_t i = start; i < l.edge_count; ++i) {
         track_clock(held(l, i));
     }
@@ -579,18 +639,26 @@ void decoder::track_clock(const edge& e) {
         }
         return;
     }
+    // Measured from the last edge itself, whose time is known far better
+    // than the line follows the wow and flutter.
+    count_run((e.time - last_edge_time_) / current_period(), e);
+}
+
+double decoder::current_period() const {
     double offset = 0, slope = 0;
     clock_.solve(offset, slope);
-    const double dt = e.time - last_edge_time_;
-    const double length = (dt - offset) / slope;
-    count_run(length, e);
+    return slope;
 }
 
 void decoder::count_run(double length, const edge& e) {
     double whole = std::floor(length + 0.5);
     const double off = length - whole;
-    bool certain = std::fabs(off) <= whole_tolerance - tolerance_per_bit * whole &&
-                   whole <= longest_certain_run;
+    const double tolerance =
+        whole <= surely_counted_run
+            ? whole_tolerance
+            : whole_tolerance * std::max(0.0, (longest_certain_run - whole) /
+                                                  (longest_certain_run - surely_counted_run));
+    bool certain = std::fabs(off) <= tolerance && whole < longest_certain_run;
     place_kind kind = whole > longest_certain_run || std::fabs(off) <= whole_tolerance
                           ? place_kind::run_too_long
                           : place_kind::run_not_whole;
@@ -598,6 +666,13 @@ void decoder::count_run(double length, const edge& e) {
         whole = 1;
         certain = false;
         kind = place_kind::edges_too_close;
+    }
+    if (e.near > near_miss) {
+        // A step towards the level of this edge came before it, too small to
+        // be an edge: perhaps a short pulse that the band limit smoothed
+        // away.
+        certain = false;
+        kind = place_kind::weak_edges;
     }
     if (e.polarity == last_polarity_) {
         // An edge between them was missed.
@@ -616,7 +691,7 @@ void decoder::count_run(double length, const edge& e) {
     clock_.solve(offset, slope);
     const double dt = e.time - last_edge_time_;
     if (!certain) {
-        const double miss = dt - (offset + slope * whole);
+        const double miss = dt - slope * whole;
         clock_.st += miss * clock_.sw;
         clock_.sbt += miss * clock_.sb;
     }
@@ -643,6 +718,14 @@ void decoder::watch_for_end(std::uint64_t now) {
 // edge, unless the input stopped inside the signal.
 void decoder::end_edges(bool at_end_of_input) {
     ended_ = true;
+    // A return to rest too weak for the threshold, after a full edge: the
+    // step that turned back below it is the last edge.
+    edge weak;
+    if (bit_count_ > 0 && last_edge_height_ >= rest_edge_fraction * full_height_ &&
+        lanes_[chosen_].finder.weak_edge(weak) && weak.height >= weak_rest_edge * full_height_ &&
+        weak.time > last_edge_time_) {
+        count_run((weak.time - last_edge_time_) / current_period(), weak);
+    }
     const bool to_rest = bit_count_ > 0 && last_edge_height_ < rest_edge_fraction * full_height_;
     if (!to_rest) {
         add_place(place_kind::ends_inside, bit_count_ == 0 ? 0 : bit_count_ - 1, bit_count_,
@@ -966,6 +1049,8 @@ const char* place_text(place_kind kind) {
         return "a run of %.2f bit periods, too long to count for sure";
     case place_kind::edges_too_close:
         return "two edges %.2f bit periods apart, closer than a bit";
+    case place_kind::weak_edges:
+        return "a run of %.2f bit periods with a step inside it too weak to be sure of";
     case place_kind::weak_bits:
         return "bits too weak to read (down to %.0f%% of the signal's level)";
     case place_kind::starts_inside:

@@ -56,6 +56,7 @@ enum class place_kind {
     run_not_whole,   // a run between two edges is not close to a whole number of bits
     run_too_long,    // a run too long to count for sure
     edges_too_close, // two edges closer than a bit
+    weak_edges,      // a step inside a run, too small for an edge, too large for noise
     weak_bits,       // bits too weak to read (a digital copy)
     starts_inside,   // the input starts inside the signal: bits before it are missing
     ends_inside,     // the signal stops without returning to rest
@@ -98,6 +99,8 @@ struct edge {
     float height = 0; // the step, in full-scale units
     float peak = 0;   // the largest level away from rest since the edge before
     int polarity = 0; // +1 rising, -1 falling
+    float noise = 0;  // the threshold the noise set when it was found
+    float near = 0;   // the largest step towards it before it, against the threshold
 };
 
 // The edges of one channel, found by a difference of two short means: a step
@@ -111,9 +114,9 @@ class edge_finder {
     // Takes count samples, the first being frame number first; stores the
     // edges found at out (at most max_edges_per_block) and returns how many.
     std::size_t find(const float* samples, std::size_t count, std::uint64_t first, edge* out);
-    // Locks onto a signal whose edges are height high, the last one going
-    // in direction polarity: alternation becomes strict.
-    void lock(float height, int polarity);
+    // Locks onto a signal whose edges are height high: alternation becomes
+    // strict, and the threshold follows the signal.
+    void lock(float height, float noise);
     // Back to looking for a signal: thresholds from the noise.
     void unlock();
     // The noise of the rest: the variance of the samples, and whether any
@@ -130,6 +133,9 @@ class edge_finder {
     float height() const {
         return height_;
     }
+    // The largest step since the last edge that stayed below the threshold,
+    // as an edge in the direction wanted next; false if there was none.
+    bool weak_edge(edge& out) const;
 
     static constexpr std::size_t max_edges_per_block = 4096;
 
@@ -149,8 +155,14 @@ class edge_finder {
     bool right_pending_ = false;
     std::uint64_t best_at_ = 0;
     double previous_ = 0;
+    double near_ = 0; // the largest step towards the wanted direction since the last edge
+    double rise_ = 0; // the step towards it now
+    std::uint64_t rise_at_ = 0, near_at_ = 0;
+    double rise_height_ = 0, near_height_ = 0;
+    double lowest_ = 0;
     // Edge direction wanted next: 0 either, +1 or -1.
     int wanted_ = 0;
+    int last_polarity_ = 0;
     bool locked_ = false;
     std::uint64_t last_edge_at_ = 0;
     bool any_edge_ = false;
@@ -159,16 +171,15 @@ class edge_finder {
     double decay_ = 1;
     double floor_ = 0;
     float peak_level_ = 0;
-    // Noise: the mean square of the differences below the threshold, block
-    // by block; and the variance of the samples in blocks without an edge.
+    // Noise: the size of the differences, block by block; and the variance
+    // of the samples in blocks without an edge.
     static constexpr std::size_t noise_block = 64;
-    double block_quiet_ = 0, block_x_ = 0, block_xx_ = 0;
-    std::size_t block_quiet_count_ = 0;
-    double block_part_[8] = {};
+    float block_d_[noise_block] = {};
+    double block_x_ = 0, block_xx_ = 0;
     std::size_t block_fill_ = 0;
     bool block_had_edge_ = false;
     std::uint64_t block_count_ = 0;
-    double noise_variance_ = 0;
+    double noise_deviation_ = 0;
     double noise_threshold_ = 0;
     double rest_variance_ = 0;
     std::uint64_t rest_blocks_ = 0;
@@ -252,6 +263,7 @@ class decoder {
     // Stage 3 and 4, edges: the clock and the runs.
     void track_clock(const edge& e);
     void count_run(double length, const edge& e);
+    double current_period() const;
     void watch_for_end(std::uint64_t now);
     void end_edges(bool at_end_of_input);
     void look_for_second_signal(const edge* found, std::size_t count);
