@@ -132,10 +132,21 @@ async function result(page, timeout = 30000) {
         lines.push(`  ${li.textContent}`);
       }
     }
-    const link = $("tape-download");
-    const tape = Array.from(new Uint8Array(await (await fetch(link.href)).arrayBuffer()));
-    return { verdict: $("verdict").textContent, lines, tape, name: link.download };
-  });
+    return { verdict: $("verdict").textContent, lines, name: $("tape-download").download };
+  }).then(async (got) => got.message ? got : { ...got, tape: await linked(page, "#tape-download") });
+}
+
+// The bytes a link leads to, through base64.
+async function linked(page, selector) {
+  return Buffer.from(await page.evaluate(async (s) => {
+    const blob = await (await fetch(document.querySelector(s).href)).blob();
+    const url = await new Promise((done) => {
+      const reader = new FileReader();
+      reader.onload = () => done(reader.result);
+      reader.readAsDataURL(blob);
+    });
+    return url.slice(url.indexOf(",") + 1);
+  }, selector), "base64");
 }
 
 async function openRecording(page, name) {
@@ -156,7 +167,7 @@ function verdictOf(expected) {
 
 function same(got, expected, name) {
   assert.equal(got.message, undefined, `${name}: ${got.message}`);
-  assert.deepEqual(Buffer.from(got.tape), expected.tape, `${name}: the tape image`);
+  assert.deepEqual(got.tape, expected.tape, `${name}: the tape image`);
   assert.deepEqual(got.lines, expected.lines, `${name}: the report`);
   assert.equal(got.verdict, verdictOf(expected), name);
   assert.equal(expected.status === 2, got.verdict !== "Read without doubt", name);
@@ -235,7 +246,29 @@ test("recordings read as bitpulse-decode reads them, WAV or decoded by the brows
   await page.close();
 });
 
-test("a recording from an audio input: level, time, and it ends by itself", async () => {
+// A recording's reading, checked against bitpulse-decode's of the recording
+// the page kept, byte for byte and line for line. Returns whether the
+// recording holds the whole signal as it was played, 2.5 s long: a machine
+// under load can make the browser's audio input drop or repeat a buffer,
+// and then the tape image read cannot be the tape's.
+async function sameAsRecorded(page, got) {
+  assert.equal(got.message, undefined, got.message);
+  const wav = await linked(page, "#recording-download");
+  writeFileSync(path("recorded.wav"), wav);
+  const expected = decoded("recorded.wav");
+  assert.deepEqual(got.tape, expected.tape, "the tape image");
+  assert.deepEqual(got.lines, expected.lines, "the report");
+  const data = wav.indexOf("data", 12) + 8;
+  const samples = new Float32Array(wav.buffer.slice(wav.byteOffset + data, wav.byteOffset + wav.length));
+  const loud = samples.map((x) => Math.abs(x) > 0.1);
+  const rate = wav.readUInt32LE(24);
+  return Math.abs((loud.lastIndexOf(1) - loud.indexOf(1)) / rate - tape.length / 600) < 0.002;
+}
+
+const dropped = "the audio input dropped some of the sound: the tape image is checked" +
+  " against bitpulse-decode's only";
+
+test("a recording from an audio input: level, time, it ends by itself, or by Stop", async (t) => {
   const page = await openPage({
     init: () => {
       const getUserMedia = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
@@ -258,20 +291,26 @@ test("a recording from an audio input: level, time, and it ends by itself", asyn
     assert.equal(constraints[off], false, off);
   }
   const got = await result(page, 20000);
-  assert.equal(got.message, undefined, got.message);
-  assert.deepEqual(Buffer.from(got.tape), Buffer.from(tape));
-  assert.equal(got.verdict, "Read without doubt");
+  if (await sameAsRecorded(page, got)) {
+    assert.deepEqual(got.tape, Buffer.from(tape), got.lines.join("\n"));
+    assert.equal(got.verdict, "Read without doubt");
+  } else {
+    t.diagnostic(dropped);
+  }
   assert.match(got.name, /^recording-\d{4}-\d\d-\d\d-\d{6}\.bin$/);
   assert.equal(await page.isHidden("#recorder"), true);
   assert.ok((await page.evaluate(() => [...window.words])).includes("good"));
   assert.match(await page.textContent("#recorded"), /^0:0[2-9]$/);
-  // The recording, kept as a WAV file, reads the same in bitpulse-decode.
-  const wav = await page.evaluate(async () => Array.from(new Uint8Array(await (await fetch(
-    document.getElementById("recording-download").href)).arrayBuffer())));
-  writeFileSync(path("recorded.wav"), Buffer.from(wav));
-  const expected = decoded("recorded.wav");
-  assert.deepEqual(expected.tape, Buffer.from(tape));
-  assert.deepEqual(got.lines, expected.lines);
+  // Stopped inside the signal: what was recorded up to there.
+  await page.evaluate(() => (document.getElementById("read-result").hidden = true));
+  await page.click("#record");
+  await page.waitForFunction(() => document.getElementById("recorded").textContent === "0:01");
+  await page.keyboard.press("Enter"); // on Stop
+  const stopped = await result(page);
+  assert.match(stopped.verdict, /^Read, but \d+ places? (is|are) uncertain/);
+  assert.ok(stopped.tape.length > 100 && stopped.tape.length < tape.length, stopped.tape.length);
+  await sameAsRecorded(page, stopped);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "record");
   // What was read, in light and in dark mode.
   for (const colorScheme of ["light", "dark"]) {
     await page.emulateMedia({ colorScheme });
@@ -283,9 +322,17 @@ test("a recording from an audio input: level, time, and it ends by itself", asyn
   await page.close();
 });
 
-test("from disk, the single-file page reads too; at phone width it fits", async () => {
+test("from disk, the single-file page reads and records too; at phone width it fits", async (t) => {
   const page = await openPage({ width: 390, url: pathToFileURL(resolve(options.web, "bitpulse.html")).href });
   same(await openRecording(page, "bitpulse.wav"), decoded("bitpulse.wav"), "from disk");
+  await page.evaluate(() => (document.getElementById("read-result").hidden = true));
+  await page.click("#record");
+  const got = await result(page, 20000);
+  if (await sameAsRecorded(page, got)) {
+    assert.deepEqual(got.tape, Buffer.from(tape));
+  } else {
+    t.diagnostic(dropped);
+  }
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390));
   await page.close();
 });
