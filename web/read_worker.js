@@ -28,7 +28,7 @@ let reader = null;
 let audio = null; // what was read: { wav: Blob } or { channels, rate }
 let recording = null;
 
-// Up to 1 MiB of a recording is gathered before it joins its Blob.
+// Up to 256 KiB of a recording is gathered before it joins its Blob.
 const GATHER = 256 * 1024;
 
 function progress(fraction) {
