@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# WebAssembly (wasm32-wasi) for the web page: the WAV image format alone, as
+# WebAssembly (wasm32-wasi) for the web page: the signal modules alone, as
 # a module that imports nothing. Debian's clang-14 and lld-14 with wasi-libc
 # and the libc++ headers (libc++-14-dev-wasm32).
 set(CMAKE_SYSTEM_NAME Generic)

@@ -14,7 +14,8 @@ cd "$(dirname "$0")/.."
 scripts/need-packages.sh cmake g++ libgtest-dev clang-format clang-tidy cppcheck shellcheck \
   g++-mingw-w64-x86-64
 
-sources=(src/*.cpp src/*.hpp tests/*.cpp web/exports.cpp bench/bytewise.c)
+sources=(src/*.cpp src/*.hpp tests/*.cpp web/exports.cpp web/media_rate.cpp web/media_rate.hpp
+  bench/bytewise.c)
 
 echo "=== clang-format"
 clang-format --dry-run -Werror "${sources[@]}"
@@ -25,6 +26,8 @@ clang-tidy -p build-lint --quiet src/main.cpp src/conversion.cpp src/platform_po
   src/wav_image.cpp src/render.cpp src/decoder.cpp src/decode_main.cpp tests/wav_image_test.cpp \
   tests/render_test.cpp tests/wav_reader_test.cpp tests/decoder_test.cpp tests/fault_injection.cpp \
   src/play_main.cpp src/progress.cpp src/audio_alsa.cpp src/audio_none.cpp tests/progress_test.cpp
+# The page's own module (the rest of it is the programs' code).
+clang-tidy --quiet web/media_rate.cpp -- -std=c++17
 # The Windows side, against MinGW-w64's headers.
 mingw=/usr/lib/gcc/x86_64-w64-mingw32/12-posix/include/c++
 clang-tidy --quiet src/platform_windows.cpp src/audio_windows.cpp -- --target=x86_64-w64-windows-gnu -std=c++17 \
@@ -35,7 +38,7 @@ echo "=== cppcheck"
 cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr \
   --std=c++17 --quiet --library=googletest -Isrc src tests/wav_image_test.cpp tests/render_test.cpp \
   tests/progress_test.cpp tests/wav_reader_test.cpp tests/decoder_test.cpp tests/fault_injection.cpp \
-  web/exports.cpp bench/bytewise.c
+  web/exports.cpp web/media_rate.cpp bench/bytewise.c
 
 echo "=== shellcheck"
 shellcheck scripts/*.sh .ci/run

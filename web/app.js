@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The page: choose or drop a tape image, see it, download its WAV files,
-// play it. The work is done elsewhere, by the programs' own code compiled to
+// play it; and read one back from a recording (read.js). The work is done elsewhere, by the programs' own code compiled to
 // WebAssembly: a worker converts (worker.js), the audio thread plays
 // (player.js, worklet.js). This file only moves bytes and words.
 import { installable, startWorker, wasmBytes, workletUrl } from "./parts.js";
 import { Player } from "./player.js";
+import { setUpReading } from "./read.js";
 
 // The largest tape image the page takes: its WAV file (512 MiB) is held in
 // memory.
@@ -499,6 +500,7 @@ document.addEventListener("drop", (event) => {
 
 loadModule();
 wasm.catch(moduleFailed);
+setUpReading({ wasm: () => wasm, play: (file) => open(file), clock, bytes, base });
 if (installable && "serviceWorker" in navigator) {
   navigator.serviceWorker.register("sw.js").catch(() => {});
 }

@@ -18,8 +18,14 @@ export function startWorker() {
   return new Worker(new URL("worker.js", import.meta.url), { type: "module" });
 }
 
-// The audio thread's module (worklet.js).
+// A new reading worker (read_worker.js).
+export function startReader() {
+  return new Worker(new URL("read_worker.js", import.meta.url), { type: "module" });
+}
+
+// The audio thread's modules: playing (worklet.js) and recording (capture.js).
 export const workletUrl = new URL("worklet.js", import.meta.url).href;
+export const captureUrl = new URL("capture.js", import.meta.url).href;
 
 // Served, the page can be installed and work offline (sw.js).
 export const installable = true;

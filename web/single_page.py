@@ -6,9 +6,10 @@ It is made from the page's own files in FOLDER, not kept as a copy:
 
 - the style sheet goes into a <style> element, the icon into a data URL;
 - parts.js is replaced by a few lines that carry the module (base64), the
-  worker (converter.js and worker.js, run as a classic worker from a blob
-  URL) and the worklet (worklet.js, from a data URL);
-- parts.js, player.js and app.js become one inline module script;
+  workers (converter.js and worker.js; reading.js and read_worker.js; each
+  run as a classic worker from a blob URL) and the worklets (worklet.js,
+  capture.js, from data URLs);
+- parts.js, player.js, read.js and app.js become one inline module script;
 - what only a served page can use (the manifest, the move to this file from
   disk) is left out.
 
@@ -46,23 +47,27 @@ def main():
     read = lambda name: (folder / name).read_text()
     wasm = base64.b64encode((folder / "bitpulse.wasm").read_bytes()).decode()
     worker = inline(read("converter.js"), "converter.js") + inline(read("worker.js"), "worker.js")
-    worklet = read("worklet.js")
+    reader = inline(read("reading.js"), "reading.js") + inline(read("read_worker.js"),
+                                                               "read_worker.js")
     parts = f"""// The page's parts, carried inline (single_page.py, in place of parts.js).
 const wasmCode = "{wasm}";
 const workerCode = {literal(worker)};
-const workletCode = {literal(worklet)};
+const readerCode = {literal(reader)};
 async function wasmBytes() {{
   return Uint8Array.from(atob(wasmCode), (c) => c.charCodeAt(0)).buffer;
 }}
-let workerUrl = null;
-function startWorker() {{
-  workerUrl ??= URL.createObjectURL(new Blob([workerCode], {{ type: "text/javascript" }}));
-  return new Worker(workerUrl);
+const workerUrls = {{}};
+function started(name, code) {{
+  workerUrls[name] ??= URL.createObjectURL(new Blob([code], {{ type: "text/javascript" }}));
+  return new Worker(workerUrls[name]);
 }}
-const workletUrl = "data:text/javascript;charset=utf-8," + encodeURIComponent(workletCode);
+const startWorker = () => started("worker", workerCode);
+const startReader = () => started("reader", readerCode);
+const workletUrl = "data:text/javascript;charset=utf-8," + encodeURIComponent({literal(read("worklet.js"))});
+const captureUrl = "data:text/javascript;charset=utf-8," + encodeURIComponent({literal(read("capture.js"))});
 const installable = false;
 """
-    script = parts + inline(read("player.js"), "player.js") + inline(read("app.js"), "app.js")
+    script = parts + "".join(inline(read(name), name) for name in ("player.js", "read.js", "app.js"))
     icon = base64.b64encode((folder / "icon.svg").read_bytes()).decode()
 
     page = read("index.html")

@@ -12,6 +12,8 @@ export const { values: options } = parseArgs({
     web: { type: "string" },
     bitpulse: { type: "string" },
     "bitpulse-play": { type: "string" },
+    "bitpulse-decode": { type: "string" },
+    python: { type: "string" },
     out: { type: "string" },
   },
   allowPositionals: true,

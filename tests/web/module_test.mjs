@@ -2,8 +2,12 @@
 // The WebAssembly module under Node: the programs' bytes, from the same code.
 //
 //   node module_test.mjs --web DIR [--bitpulse PROGRAM] [--bitpulse-play PROGRAM]
+//
+// The rate of audio files is checked on files that ffmpeg makes, where it is
+// installed.
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -11,6 +15,7 @@ import { test } from "node:test";
 import { native, options, pseudoRandom, sha256, signalModel, signalWavModel } from "./common.mjs";
 
 const { loadConverter } = await import(pathToFileURL(resolve(options.web, "converter.js")));
+const { loadReader } = await import(pathToFileURL(resolve(options.web, "reading.js")));
 const wasm = readFileSync(join(options.web, "bitpulse.wasm"));
 const converter = await loadConverter(wasm);
 const folder = mkdtempSync(join(tmpdir(), "bitpulse-web-"));
@@ -99,4 +104,43 @@ test("refuses a tape image whose 48 kHz WAV file the header cannot state", () =>
   assert.equal(max, Math.floor((0xffffffff - 36 - 96000) / 160));
   converter.holdTape(new Uint8Array(max + 1));
   assert.throws(() => converter.signalWavParts().next(), RangeError);
+});
+
+// The rate the page has the browser decode a recording at: the one its
+// samples are stored at, found in the headers, wherever they are.
+test("the rate of audio files, from their headers", async (t) => {
+  if (spawnSync("ffmpeg", ["-version"]).status !== 0) {
+    t.skip("needs ffmpeg");
+    return;
+  }
+  const reader = await loadReader(wasm);
+  const cases = [
+    ["a.wav", 96000, []],
+    ["a.flac", 44100, ["-c:a", "flac"]],
+    ["a.oga", 32000, ["-c:a", "flac"]], // FLAC in Ogg
+    ["a.ogg", 22050, ["-c:a", "libvorbis"]],
+    ["a.opus", 48000, ["-c:a", "libopus"], { input: 16000 }], // Opus decodes at 48 kHz
+    ["a.mp3", 32000, ["-c:a", "libmp3lame"]], // behind an ID3v2 tag
+    ["a.aac", 24000, ["-c:a", "aac"]], // ADTS
+    // The sample description at the end, after 10 s of samples, and at the
+    // start.
+    ["long.m4a", 44100, ["-c:a", "aac"], { seconds: 10 }],
+    ["fast.m4a", 16000, ["-c:a", "aac", "-movflags", "+faststart"]],
+    ["a.webm", 48000, ["-c:a", "libopus"], { input: 24000 }],
+    ["a.mka", 11025, ["-c:a", "libvorbis"]],
+    ["a.aiff", 8000, []],
+  ];
+  for (const [name, rate, codec, { input = rate, seconds = 0.2 } = {}] of cases) {
+    await t.test(name, async () => {
+      const file = join(folder, name);
+      const made = spawnSync("ffmpeg", ["-loglevel", "error", "-f", "lavfi", "-i",
+        `sine=frequency=440:duration=${seconds}:sample_rate=${input}`, ...codec, file]);
+      assert.equal(made.status, 0, String(made.stderr));
+      assert.equal(await reader.fileRate(new Blob([readFileSync(file)])), rate);
+    });
+  }
+  await t.test("not audio", async () => {
+    writeFileSync(join(folder, "a.txt"), "not audio at all\n".repeat(10000));
+    assert.equal(await reader.fileRate(new Blob([readFileSync(join(folder, "a.txt"))])), 0);
+  });
 });

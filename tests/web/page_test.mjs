@@ -8,65 +8,13 @@
 //
 // The browser is $CHROMIUM, or chromium on the PATH.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { extname, join, normalize, resolve } from "node:path";
+import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import { after, before, test } from "node:test";
-import { native, options, pseudoRandom, sha256, signalModel, signalWavModel, skip } from "./common.mjs";
-
-function findChromium() {
-  if (process.env.CHROMIUM) {
-    return process.env.CHROMIUM;
-  }
-  try {
-    return execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
-  } catch {
-    return null;
-  }
-}
-
-const executablePath = findChromium();
-if (!executablePath) {
-  skip("needs chromium (Debian's chromium package) on the PATH or in $CHROMIUM");
-}
-let chromium;
-let axeSource;
-try {
-  ({ chromium } = await import("playwright-core"));
-  axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
-} catch {
-  skip("needs playwright-core and axe-core: run npm ci in tests/web");
-}
-
-const types = {
-  ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css",
-  ".wasm": "application/wasm", ".png": "image/png", ".svg": "image/svg+xml",
-  ".webmanifest": "application/manifest+json",
-};
-
-// A static file server for the page's folder, on 127.0.0.1.
-function serve(folder) {
-  const server = createServer((request, response) => {
-    const path = new URL(request.url, "http://localhost").pathname;
-    const file = join(folder, normalize(path === "/" ? "/index.html" : path));
-    try {
-      const body = readFileSync(file);
-      response.writeHead(200, { "content-type": types[extname(file)] || "application/octet-stream" });
-      response.end(body);
-    } catch {
-      response.writeHead(404);
-      response.end();
-    }
-  });
-  return new Promise((done) => server.listen(0, "127.0.0.1", () => {
-    server.origin = `http://127.0.0.1:${server.address().port}`;
-    done(server);
-  }));
-}
+import { axeSource, chromium, executablePath, serve } from "./browser.mjs";
+import { native, options, pseudoRandom, sha256, signalModel, signalWavModel } from "./common.mjs";
 
 const folder = mkdtempSync(join(tmpdir(), "bitpulse-page-"));
 let server;

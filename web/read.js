@@ -1,0 +1,359 @@
+// SPDX-License-Identifier: MIT
+// The page's "Read a tape" section: open a recording or record one, and get
+// its tape image, with the report that bitpulse-decode gives. The reading
+// is done by the decoder, compiled to WebAssembly, in a worker
+// (read_worker.js); a recording's samples go to it from the audio thread
+// (capture.js). This file only moves files, samples and words.
+import { captureUrl, startReader } from "./parts.js";
+
+// wasm(): the promise of the module's bytes; play(file): hands a tape image
+// to the section above; clock, bytes and base: the page's words for times,
+// sizes and names.
+export function setUpReading({ wasm, play, clock, bytes, base }) {
+  const $ = (id) => document.getElementById(id);
+  let job = null; // the audio being read: { worker, name, recording, result }
+  let generation = 0;
+  let capture = null; // the recording being made: { stream, context, node }
+
+  function say(message) {
+    $("read-message-text").textContent = message;
+    $("read-message").hidden = !message;
+  }
+
+  function working(fraction) {
+    if (fraction === null) {
+      clearTimeout(working.timer);
+      $("reading").hidden = true;
+    } else {
+      $("read-progress").value = fraction;
+      $("read-percent").textContent = `${Math.floor(fraction * 100)}%`;
+    }
+  }
+
+  function startWorking() {
+    clearTimeout(working.timer);
+    working(0);
+    working.timer = setTimeout(() => ($("reading").hidden = false), 150);
+  }
+
+  // Invert waits while the audio is read.
+  function busy(yes) {
+    $("invert").disabled = yes;
+  }
+
+  // Forgets the audio read before, its worker and its downloads.
+  function close() {
+    stopRecording({ keep: false });
+    if (job) {
+      job.worker.terminate();
+      job.context?.close();
+      URL.revokeObjectURL(job.tapeUrl);
+      URL.revokeObjectURL(job.recordingUrl);
+    }
+    job = null;
+    working(null);
+    busy(false);
+    say("");
+    $("read-result").hidden = true;
+  }
+
+  // A new job: its worker, and what it says.
+  async function begin(name, recording) {
+    close();
+    const mine = ++generation;
+    job = { worker: startReader(), name, recording };
+    job.worker.onmessage = ({ data }) => mine === generation && hear(data);
+    job.worker.onerror = (event) => {
+      event.preventDefault();
+      if (mine === generation) {
+        failed(`The decoder could not be started (${event.message || "no worker"}).`);
+      }
+    };
+    let module;
+    try {
+      module = await wasm();
+    } catch (error) {
+      if (mine === generation) {
+        failed(`The decoder could not be loaded (${error.message}).`);
+      }
+      return null;
+    }
+    return mine === generation ? module : null;
+  }
+
+  function failed(message) {
+    stopRecording({ keep: false });
+    working(null);
+    busy(false);
+    say(message);
+  }
+
+  function hear(data) {
+    if (data.progress !== undefined) {
+      working(data.progress);
+    } else if (data.level !== undefined) {
+      $("level").value = Math.max(data.level, -60);
+      $("level-words").textContent = data.words;
+      $("level-words").dataset.words = data.words;
+      $("recorded").textContent = clock(data.seconds);
+    } else if (data.ended) {
+      stopRecording({ keep: true });
+    } else if (data.decode) {
+      decodeHere(data.decode);
+    } else if (data.read) {
+      shown(data.read);
+    } else if (data.error) {
+      const { name } = job;
+      failed(data.error === "wav" ? `${name}: ${data.detail}`
+        : data.error === "memory" ? `This browser could not hold ${name}; bitpulse-decode can read it.`
+          : `Unable to read ${name} (${data.detail}).`);
+    }
+  }
+
+  // ---- A recording's file ------------------------------------------------
+
+  async function openRecording(file) {
+    const module = await begin(file.name, false);
+    if (!module) {
+      return;
+    }
+    job.file = file;
+    busy(true);
+    startWorking();
+    job.worker.postMessage({ wasm: module, file, invert: $("invert").checked });
+  }
+
+  // Not a WAV file the decoder reads: the browser decodes it, at the file's
+  // own rate where the worker found it, and the worker reads the samples.
+  async function decodeHere({ rate, words, container }) {
+    const { file, worker } = job;
+    const mine = generation;
+    let audio;
+    try {
+      const context = new OfflineAudioContext(1, 1, rate || 48000);
+      audio = await context.decodeAudioData(await file.arrayBuffer());
+    } catch {
+      if (mine === generation) {
+        failed(`${file.name}: ${words}; this browser cannot decode it either` +
+               (container ? `; convert it to WAV first, for instance: ffmpeg -i ${file.name} out.wav`
+                 : ""));
+      }
+      return;
+    }
+    if (mine !== generation) {
+      return;
+    }
+    const channels = Array.from({ length: audio.numberOfChannels }, (_, c) => audio.getChannelData(c));
+    const message = { samples: { channels, rate: audio.sampleRate }, invert: $("invert").checked };
+    try {
+      worker.postMessage(message, channels.map((channel) => channel.buffer));
+    } catch {
+      worker.postMessage(message); // a browser that keeps the buffer's memory copies it
+    }
+  }
+
+  // ---- Recording ---------------------------------------------------------
+
+  async function record() {
+    if (!navigator.mediaDevices?.getUserMedia) {
+      close();
+      say("This browser offers this page no audio input.");
+      return;
+    }
+    const module = await begin("the recording", true);
+    if (!module) {
+      return;
+    }
+    const mine = generation;
+    busy(true);
+    $("record").disabled = true;
+    const device = $("input").value;
+    try {
+      // What a phone or a browser does for speech (echo cancellation, noise
+      // suppression, gain control) would wreck the signal.
+      const stream = await navigator.mediaDevices.getUserMedia({
+        audio: {
+          deviceId: device ? { exact: device } : undefined, channelCount: 1,
+          echoCancellation: false, noiseSuppression: false, autoGainControl: false,
+        },
+      });
+      if (mine !== generation) {
+        stream.getTracks().forEach((track) => track.stop());
+        return;
+      }
+      capture = { stream, context: null, node: null };
+      listInputs();
+      // At the device's own rate, so that nothing is resampled.
+      const { sampleRate } = stream.getAudioTracks()[0].getSettings();
+      let context;
+      try {
+        context = new AudioContext(sampleRate ? { sampleRate } : {});
+      } catch {
+        context = new AudioContext();
+      }
+      capture.context = context;
+      job.context = context;
+      await context.audioWorklet.addModule(captureUrl);
+      if (capture?.context !== context) {
+        return;
+      }
+      const node = new AudioWorkletNode(context, "bitpulse-capture", {
+        numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1],
+        channelCount: 1, channelCountMode: "explicit",
+      });
+      capture.node = node;
+      const { port1, port2 } = new MessageChannel();
+      job.worker.postMessage({ wasm: module, record: { rate: context.sampleRate,
+                                                        invert: $("invert").checked },
+                               port: port2 }, [port2]);
+      node.port.postMessage({ port: port1 }, [port1]);
+      // The node's output is silence; joined to the output, it is run.
+      context.createMediaStreamSource(stream).connect(node).connect(context.destination);
+      await context.resume();
+    } catch (error) {
+      if (mine === generation) {
+        failed(`No audio input could be recorded (${error.message}).`);
+      }
+      return;
+    }
+    job.name = `recording-${stamp(new Date())}`;
+    $("level").value = -60;
+    $("level-words").textContent = "";
+    $("recorded").textContent = clock(0);
+    $("recorder").hidden = false;
+    $("stop-recording").focus();
+  }
+
+  // Ends the recording; keep: read what was recorded.
+  function stopRecording({ keep }) {
+    if (!capture) {
+      return;
+    }
+    const { stream, node } = capture;
+    capture = null;
+    node?.port.postMessage({ stop: true });
+    stream.getTracks().forEach((track) => track.stop());
+    const focused = document.activeElement === $("stop-recording");
+    $("recorder").hidden = true;
+    $("record").disabled = false;
+    if (focused) {
+      $("record").focus();
+    }
+    if (keep) {
+      startWorking();
+    }
+  }
+
+  const stamp = (date) => {
+    const two = (n) => String(n).padStart(2, "0");
+    return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())}-` +
+           `${two(date.getHours())}${two(date.getMinutes())}${two(date.getSeconds())}`;
+  };
+
+  // ---- Audio inputs --------------------------------------------------------
+  // Listed once the browser lets the page see them (after a first recording).
+
+  async function listInputs() {
+    let devices;
+    try {
+      devices = (await navigator.mediaDevices.enumerateDevices()).filter((device) =>
+        device.kind === "audioinput" && device.deviceId && device.deviceId !== "default");
+    } catch {
+      return;
+    }
+    const select = $("input");
+    const chosen = select.value;
+    select.length = 1;
+    devices.forEach((device, i) => select.add(new Option(device.label || `Input ${i + 1}`,
+                                                         device.deviceId)));
+    select.value = devices.some((device) => device.deviceId === chosen) ? chosen : "";
+    $("input-row").hidden = devices.length === 0;
+  }
+
+  // ---- What was read -------------------------------------------------------
+
+  function shown(result) {
+    if (job.context) {
+      job.context.close();
+      job.context = null;
+    }
+    working(null);
+    busy(false);
+    if (!result.found && result.frames > 0) {
+      $("read-result").hidden = true;
+      say(job.recording ? "No signal found in the recording" : `No signal found: ${job.name}`);
+      return;
+    }
+    say("");
+    job.result = result;
+    const n = result.uncertain;
+    $("verdict").textContent = !result.found ? "No samples: the tape image is empty"
+      : n === 0 ? "Read without doubt"
+        : `Read, but ${n === 1 ? "1 place is" : `${n} places are`} uncertain: try again with` +
+          " more or less volume";
+    $("verdict").className = n ? "doubt" : "";
+    showReport(result.report);
+    URL.revokeObjectURL(job.tapeUrl);
+    job.tapeUrl = URL.createObjectURL(result.tape);
+    job.tapeName = `${job.recording ? job.name : base(job.name)}.bin`;
+    const link = $("tape-download");
+    link.href = job.tapeUrl;
+    link.download = job.tapeName;
+    link.textContent = `Download ${job.tapeName}`;
+    $("tape-note").textContent = bytes(result.tape.size);
+    $("recording-item").hidden = !result.recording;
+    if (result.recording && !job.recordingUrl) {
+      job.recordingUrl = URL.createObjectURL(result.recording);
+      $("recording-download").href = job.recordingUrl;
+      $("recording-download").download = `${job.name}.wav`;
+      $("recording-download").textContent = `Download the recording, ${job.name}.wav`;
+    }
+    $("read-result").hidden = false;
+  }
+
+  // The report's lines, "What: how" each, and under the uncertain places,
+  // their list.
+  function showReport(report) {
+    const list = $("report");
+    list.replaceChildren();
+    let places = null;
+    for (const line of report.split("\n").filter(Boolean)) {
+      if (line.startsWith(" ") && list.lastElementChild) {
+        places ??= list.lastElementChild.appendChild(document.createElement("ul"));
+        places.appendChild(document.createElement("li")).textContent = line.trim();
+        continue;
+      }
+      const at = line.indexOf(": ");
+      list.appendChild(document.createElement("dt")).textContent = at < 0 ? line : line.slice(0, at);
+      list.appendChild(document.createElement("dd")).textContent = at < 0 ? "" : line.slice(at + 2);
+      places = null;
+    }
+  }
+
+  // ---- Choices -------------------------------------------------------------
+
+  $("recording").addEventListener("change", (event) => {
+    if (event.target.files.length) {
+      openRecording(event.target.files[0]);
+    }
+    event.target.value = "";
+  });
+  $("record").addEventListener("click", record);
+  $("stop-recording").addEventListener("click", () => stopRecording({ keep: true }));
+  // The same audio read again, the other way up.
+  $("invert").addEventListener("change", () => {
+    if (job?.result) {
+      busy(true);
+      startWorking();
+      job.worker.postMessage({ invert: $("invert").checked });
+    }
+  });
+  $("to-play").addEventListener("click", () => {
+    play(new File([job.result.tape], job.tapeName));
+    $("play-heading").focus();
+  });
+  if (navigator.mediaDevices?.enumerateDevices) {
+    listInputs();
+    navigator.mediaDevices.addEventListener("devicechange", listInputs);
+  }
+}

@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+// Reads a tape image back from audio, away from the page's thread, with the
+// decoder of bitpulse-decode (reading.js). The page starts a worker for each
+// recording opened or made, and ends it when another comes. It keeps the
+// audio, so that it can be read again with the other polarity.
+//
+//   in:  { wasm, file, invert }   a recording's file: read as a WAV file, or
+//                                 else asked of the page as samples
+//        { samples: { channels, rate } }  the samples the page decoded
+//        { wasm, record: { rate, invert }, port }  a recording as it is
+//                                 made: { frames } from the port (mono), then
+//                                 { end }
+//        { invert }               read the same audio again, so
+//   out: { progress }             0 to 1, now and then
+//        { decode: { rate, words, container } }  not a WAV file it reads:
+//                                 the page decodes it at rate (0: any), and
+//                                 says words if it cannot
+//        { level, words, seconds }  while recording, ten times a second
+//        { ended }                the signal has ended: recording can stop
+//        { read }                 what was read: found, tape (a Blob),
+//                                 report, uncertain, frames, recording (a
+//                                 Blob of the recording's WAV file)
+//        { error, detail }        "wav": the WAV reader's words in detail;
+//                                 "memory" or "read": the browser's
+import { loadReader } from "./reading.js";
+
+let reader = null;
+let audio = null; // what was read: { wav: Blob } or { channels, rate }
+let recording = null;
+
+// Up to 256 KiB of a recording is gathered before it joins its Blob.
+const GATHER = 256 * 1024;
+
+function progress(fraction) {
+  postMessage({ progress: fraction });
+}
+
+function report(result, extra = {}) {
+  if (result.error) {
+    postMessage({ error: "wav", detail: reader.words(result.error) });
+    return;
+  }
+  const tape = new Blob(result.tape, { type: "application/octet-stream" });
+  postMessage({ read: { ...result, tape, ...extra } });
+}
+
+async function readFile(file, invert) {
+  const result = await reader.readWav(file, invert, progress);
+  if (!result.error) {
+    audio = { wav: file };
+    report(result);
+    return;
+  }
+  const code = result.error;
+  if (!reader.browserMayDecode(code)) {
+    report(result);
+    return;
+  }
+  // The browser may decode it, at the file's own rate if the rate is known
+  // and one a WAV file could have.
+  const rate = await reader.fileRate(file);
+  const refused = rate ? reader.start(rate, 1, false) : 0;
+  if (refused < 0) {
+    report({ error: refused });
+    return;
+  }
+  postMessage({ decode: { rate, words: reader.words(code), container: reader.namesContainer(code) } });
+}
+
+function readSamples({ channels, rate }, invert) {
+  audio = { channels, rate };
+  report(reader.readChannels(channels, rate, invert, progress));
+}
+
+// A recording as it comes: each block is read at once, and kept in the
+// recording's WAV file.
+function record({ rate, invert }, port) {
+  const error = reader.start(rate, 1, invert);
+  if (error < 0) {
+    report({ error });
+    return;
+  }
+  recording = { rate, frames: 0, body: new Blob([]), gathered: [], size: 0, parts: [],
+                told: 0, level: -Infinity, words: "", ended: false };
+  port.onmessage = ({ data }) => {
+    if (data.frames) {
+      take(data.frames);
+    } else if (data.end) {
+      port.close();
+      endRecording();
+    }
+  };
+}
+
+function take(frames) {
+  const r = recording;
+  const fed = reader.feed(frames, 1);
+  r.parts.push(...fed.parts);
+  r.frames += frames.length;
+  r.gathered.push(frames);
+  r.size += frames.byteLength;
+  if (r.size >= GATHER) {
+    r.body = new Blob([r.body, ...r.gathered]);
+    r.gathered = [];
+    r.size = 0;
+  }
+  if (fed.level >= r.level) {
+    r.level = fed.level;
+    r.words = fed.words;
+  }
+  if (r.frames - r.told >= r.rate / 10) {
+    r.told = r.frames;
+    postMessage({ level: r.level, words: r.words, seconds: r.frames / r.rate });
+    r.level = -Infinity;
+  }
+  if (fed.state & 2 && !r.ended) {
+    r.ended = true;
+    postMessage({ ended: true });
+  }
+}
+
+function endRecording() {
+  const r = recording;
+  const wav = new Blob([reader.recordingHeader(r.rate, r.frames), r.body, ...r.gathered],
+                       { type: "audio/wav" });
+  recording = null;
+  audio = { wav, recorded: true };
+  report(reader.finish(r.parts, r.frames), { recording: wav });
+}
+
+async function again(invert) {
+  if (audio?.wav) {
+    const result = await reader.readWav(audio.wav, invert, progress);
+    report(result, audio.recorded ? { recording: audio.wav } : {});
+  } else if (audio) {
+    readSamples(audio, invert);
+  }
+}
+
+onmessage = async ({ data }) => {
+  try {
+    if (data.wasm) {
+      reader = await loadReader(data.wasm);
+    }
+    if (data.file) {
+      await readFile(data.file, data.invert);
+    } else if (data.samples) {
+      readSamples(data.samples, data.invert);
+    } else if (data.record) {
+      record(data.record, data.port);
+    } else if (data.invert !== undefined) {
+      await again(data.invert);
+    }
+  } catch (error) {
+    const memory = error instanceof RangeError || error.name === "QuotaExceededError";
+    postMessage({ error: memory ? "memory" : "read", detail: String(error.message || error) });
+  }
+};
