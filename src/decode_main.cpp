@@ -138,6 +138,7 @@ char report_text[8192];
 } // namespace
 
 int main(int argc, char** argv) {
+    platform::open_closed_standard_streams();
     const options o = parse_options(platform::arguments(argc, argv));
     switch (o.what) {
     case options::action::help:

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -1071,9 +1072,13 @@ struct text_out {
     std::size_t capacity;
     std::size_t length = 0;
 
-    template <typename... Args> void line(const char* format, Args... args) {
+    // The compilers check each format against its arguments.
+    __attribute__((format(printf, 2, 3))) void line(const char* format, ...) {
         char piece[512];
-        const int n = std::snprintf(piece, sizeof piece, format, args...);
+        std::va_list args;
+        va_start(args, format);
+        const int n = std::vsnprintf(piece, sizeof piece, format, args);
+        va_end(args);
         if (n <= 0 || capacity == 0) {
             return;
         }

@@ -346,6 +346,7 @@ void list_devices() {
 } // namespace
 
 int main(int argc, char** argv) {
+    platform::open_closed_standard_streams();
     const settings s = parse_command_line(platform::arguments(argc, argv));
     switch (s.action) {
     case settings::show_help:
