@@ -128,7 +128,6 @@ CHECKS = {
 # static x86-64 archive, which runs here whatever the C library.
 REFERENCE = "bitpulse-%s-linux-x86_64.tar.gz" % VERSION
 _native = {}
-_noted = set()
 
 
 def programs_in(folder, suffix=""):
@@ -173,9 +172,7 @@ class Artifacts(unittest.TestCase):
         self.assertEqual(sorted(programs), sorted(native), "the programs of the native build")
         for name in programs:
             self.assertIn(name, manuals, "the manual of " + name)
-        for name in sorted(set(CHECKS) - set(programs) - _noted):
-            print("\nnote: %s is not in this release: not checked" % name, file=sys.stderr)
-            _noted.add(name)
+        self.assertEqual(sorted(programs), sorted(CHECKS), "every program in every artifact")
         for name, output in self.outputs(launcher, programs, self.dir).items():
             self.assertEqual(output, native[name], "%s gives other bytes than natively" % name)
 
