@@ -48,7 +48,7 @@ def paragraph(results):
     tiny_bp, tiny_dd, _ = row("48 KiB tape image")
     peak = max(values[0] for name, values in rows.items()
                if name.startswith("peak RSS") and "bitpulse-" not in name)
-    decode_time, decode_audio, _ = row("bitpulse-decode, ")
+    _, decode_audio, decode_ratio = row("bitpulse-decode, ")
     decode_kib = row("peak RSS, bitpulse-decode")[0]
     gigabytes = (44 + 8 * tape_bytes) / file_bp / 1e9
     mebibytes = int(-(-peak // 1024))
@@ -65,10 +65,10 @@ def paragraph(results):
              than="less than" if tiny_bp < tiny_dd else "more than", dd=tiny_dd) + (
         "`bitpulse-play` wrote the 48 kHz WAV file of a 1 MiB tape image in {play:.2f}\n"
         "times the time `dd` took to write as many bytes, and `bitpulse-decode` read\n"
-        "a {minutes:g}-minute recording at 44.1 kHz {decode:.0f} times faster than real time,\n"
+        "a {minutes:.0f}-minute recording at 44.1 kHz {decode:.0f} times faster than real time,\n"
         "in {decode_mib} MiB of memory.\n"
     ).format(play=row("bitpulse-play, 1 MiB")[2], minutes=decode_audio / 60,
-             decode=decode_audio / decode_time, decode_mib=int(-(-decode_kib // 1024)))
+             decode=decode_ratio, decode_mib=int(-(-decode_kib // 1024)))
 
 
 def main():
