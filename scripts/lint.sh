@@ -22,7 +22,7 @@ clang-format --dry-run -Werror "${sources[@]}"
 
 echo "=== clang-tidy"
 cmake -S . -B build-lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-clang-tidy -p build-lint --quiet src/main.cpp src/conversion.cpp src/platform_posix.cpp \
+clang-tidy -p build-lint --quiet src/main.cpp src/conversion.cpp src/spool.cpp src/platform_posix.cpp \
   src/wav_image.cpp src/render.cpp src/decoder.cpp src/decode_main.cpp tests/wav_image_test.cpp \
   tests/render_test.cpp tests/wav_reader_test.cpp tests/decoder_test.cpp tests/fault_injection.cpp \
   src/play_main.cpp src/progress.cpp src/audio_alsa.cpp src/audio_none.cpp tests/progress_test.cpp

@@ -10,6 +10,7 @@
 // that none ends up inside the audio stream.
 #include "conversion.hpp"
 #include "platform.hpp"
+#include "spool.hpp"
 #include "wav_image.hpp"
 
 #include <cstdint>
@@ -23,9 +24,6 @@ std::FILE* fd2; // the WAV file
 
 namespace {
 
-constexpr std::size_t block_size = 128 * 1024;
-unsigned char block[block_size];
-
 bool messages_on_error_stream = false;
 
 [[noreturn]] void fail(const char* message, const std::string& path) {
@@ -33,36 +31,6 @@ bool messages_on_error_stream = false;
     platform::print_line(message + path, messages_on_error_stream);
     // Only one thread runs here: the workers have ended.
     std::exit(1); // NOLINT(concurrency-mt-unsafe)
-}
-
-// Reads a tape image that cannot be measured by seeking (a pipe, a FIFO, a
-// device, or a pseudo-file such as /proc/cpuinfo that states no size) to its
-// end, into an unnamed temporary file, and returns that file rewound, with the
-// size in n. An empty input needs no copy: nullptr, and n is 0.
-std::FILE* spool(const std::string& tape_path, std::uint64_t& n) {
-    std::FILE* copy = nullptr;
-    n = 0;
-    std::size_t got;
-    while ((got = std::fread(block, 1, block_size, fd)) > 0) {
-        n += got;
-        if (n > max_tape_size) {
-            fail("Tape image too large: ", tape_path);
-        }
-        if (!copy) {
-            copy = platform::temporary_file();
-            if (!copy) {
-                fail("Unable to read ", tape_path);
-            }
-        }
-        if (std::fwrite(block, 1, got, copy) != got) {
-            fail("Unable to read ", tape_path);
-        }
-    }
-    if (std::ferror(fd) ||
-        (copy && (std::fflush(copy) != 0 || std::fseek(copy, 0, SEEK_SET) != 0))) {
-        fail("Unable to read ", tape_path);
-    }
-    return copy;
 }
 
 } // namespace
@@ -85,18 +53,25 @@ int main(int argc, char** argv) {
     }
 
     std::uint64_t n = 0;
-    std::FILE* spooled = nullptr;
-    if (!platform::regular_file_size(fd, n) || n == 0) {
-        spooled = spool(tape_path, n);
-    } else if (n > max_tape_size) {
+    std::FILE* copy = nullptr;
+    const bool measured = platform::regular_file_size(fd, n) && n > 0;
+    switch (measured ? spooled::done : spool(fd, max_tape_size, copy, n)) {
+    case spooled::too_large:
+        fail("Tape image too large: ", tape_path);
+    case spooled::read_failed:
+        fail("Unable to read ", tape_path);
+    case spooled::done:
+        break;
+    }
+    if (n > max_tape_size) {
         fail("Tape image too large: ", tape_path);
     }
     if (platform::same_file(fd, wav_path)) {
         fail("Tape image and WAV file are the same file: ", wav_path);
     }
-    if (spooled) {
+    if (copy) {
         std::fclose(fd);
-        fd = spooled;
+        fd = copy;
     }
 
     fd2 = platform::open_output(wav_path);

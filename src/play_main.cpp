@@ -13,6 +13,7 @@
 #include "platform.hpp"
 #include "progress.hpp"
 #include "render.hpp"
+#include "spool.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -153,33 +154,6 @@ settings parse_command_line(const std::vector<std::string>& args) {
 std::string no_sound_message(const std::string& tape_path) {
     return "This bitpulse-play was built without sound; to play, run: bitpulse-play " +
            (tape_path.empty() ? std::string("TAPE") : tape_path) + " /dev/stdout | aplay";
-}
-
-// Reads a tape image that cannot be measured by seeking (a pipe, a FIFO, a
-// device, a pseudo-file such as /proc/cpuinfo) to its end, into an unnamed
-// temporary file, and returns that file rewound, with its size in n. An empty
-// input needs no copy: nullptr, and n is 0.
-std::FILE* spool(const std::string& tape_path, std::uint64_t limit, std::uint64_t& n) {
-    std::FILE* copy = nullptr;
-    n = 0;
-    std::size_t got;
-    while ((got = std::fread(tape_block, 1, file_block, fd)) > 0) {
-        n += got;
-        if (n > limit) {
-            fail("Tape image too large: " + tape_path);
-        }
-        if (!copy && !(copy = platform::temporary_file())) {
-            fail("Unable to read " + tape_path);
-        }
-        if (std::fwrite(tape_block, 1, got, copy) != got) {
-            fail("Unable to read " + tape_path);
-        }
-    }
-    if (std::ferror(fd) ||
-        (copy && (std::fflush(copy) != 0 || std::fseek(copy, 0, SEEK_SET) != 0))) {
-        fail("Unable to read " + tape_path);
-    }
-    return copy;
 }
 
 // Reads the next count bytes of the tape image and makes their frames.
@@ -376,18 +350,25 @@ int main(int argc, char** argv) {
     // but the spool's.
     const std::uint64_t limit = writing ? max_render_tape_size : max_spooled_tape_size;
     std::uint64_t n = 0;
-    std::FILE* spooled = nullptr;
-    if (!platform::regular_file_size(fd, n) || n == 0) {
-        spooled = spool(s.tape_path, limit, n);
-    } else if (writing && n > limit) {
+    std::FILE* copy = nullptr;
+    const bool measured = platform::regular_file_size(fd, n) && n > 0;
+    switch (measured ? spooled::done : spool(fd, limit, copy, n)) {
+    case spooled::too_large:
+        fail("Tape image too large: " + s.tape_path);
+    case spooled::read_failed:
+        fail("Unable to read " + s.tape_path);
+    case spooled::done:
+        break;
+    }
+    if (writing && n > limit) {
         fail("Tape image too large: " + s.tape_path);
     }
     if (writing && platform::same_file(fd, s.wav_path)) {
         fail("Tape image and WAV file are the same file: " + s.wav_path);
     }
-    if (spooled) {
+    if (copy) {
         std::fclose(fd);
-        fd = spooled;
+        fd = copy;
     }
 
     const render_levels levels = levels_for(s.volume, s.invert);
