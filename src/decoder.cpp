@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -1072,13 +1071,9 @@ struct text_out {
     std::size_t capacity;
     std::size_t length = 0;
 
-    // The compilers check each format against its arguments.
-    __attribute__((format(printf, 2, 3))) void line(const char* format, ...) {
+    template <typename... Args> void line(const char* format, Args... args) {
         char piece[512];
-        std::va_list args;
-        va_start(args, format);
-        const int n = std::vsnprintf(piece, sizeof piece, format, args);
-        va_end(args);
+        const int n = std::snprintf(piece, sizeof piece, format, args...);
         if (n <= 0 || capacity == 0) {
             return;
         }
