@@ -257,7 +257,14 @@ async function sameAsRecorded(page, got) {
   writeFileSync(path("recorded.wav"), wav);
   const expected = decoded("recorded.wav");
   assert.deepEqual(got.tape, expected.tape, "the tape image");
-  assert.deepEqual(got.lines, expected.lines, "the report");
+  // The signal to noise ratio is measured on the rest around the signal, and
+  // the recording the page keeps may hold a little more of it than the
+  // decoder was given before the signal ended: that figure may differ by a
+  // decibel, every other word of the report is the same.
+  const snr = (lines) => lines.map((line) => line.replace(/(signal to noise about )\d+/, "$1N"));
+  assert.deepEqual(snr(got.lines), snr(expected.lines), "the report");
+  const figure = (lines) => Number(lines.join("\n").match(/signal to noise about (\d+)/)?.[1] ?? 0);
+  assert.ok(Math.abs(figure(got.lines) - figure(expected.lines)) <= 1, "the signal to noise ratio");
   const data = wav.indexOf("data", 12) + 8;
   const samples = new Float32Array(wav.buffer.slice(wav.byteOffset + data, wav.byteOffset + wav.length));
   const loud = samples.map((x) => Math.abs(x) > 0.1);
