@@ -18,8 +18,9 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
+
+from folder import FolderCase
 
 
 def options():
@@ -97,22 +98,8 @@ def played(tape):
     return frames
 
 
-class Case(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="bitpulse-decode-")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def make(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return name
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
+class Case(FolderCase):
+    prefix = "bitpulse-decode-"
 
     def run_program(self, program, *args, **kwargs):
         kwargs.setdefault("stdin", subprocess.DEVNULL)

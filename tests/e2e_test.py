@@ -22,6 +22,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+from folder import FolderCase
 import wave
 
 
@@ -105,29 +107,8 @@ def silence_wav(n):
     return header(n) + b"\x20" * (8 * n)
 
 
-class Case(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="bitpulse-e2e-")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def make(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return name
-
-    def sparse(self, name, size):
-        """A file of size zero bytes that takes no disk."""
-        with open(self.path(name), "wb") as f:
-            f.truncate(size)
-        return name
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
-
+class Case(FolderCase):
+    prefix = "bitpulse-e2e-"
     program = BITPULSE
 
     def command(self, args):

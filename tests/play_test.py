@@ -22,10 +22,11 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
+
+from folder import FolderCase
 import wave
 
 
@@ -113,10 +114,11 @@ def alsa_only(test):
     return unittest.skipUnless(AUDIO == "alsa", NEEDS_ALSA)(test)
 
 
-class Case(unittest.TestCase):
+class Case(FolderCase):
+    prefix = "bitpulse-play-"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="bitpulse-play-")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        super().setUp()
         # The sound devices of the tests, and no others: ALSA reads the
         # user's configuration from HOME.
         self.home = self.path("home")
@@ -126,23 +128,6 @@ class Case(unittest.TestCase):
                 f.write('pcm.%s { type file; slave.pcm "null"; file "%s"; format "raw"; '
                         'hint { show on; description "Test %s" } }\n'
                         % (name, self.path(file), name))
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def make(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return name
-
-    def sparse(self, name, size):
-        with open(self.path(name), "wb") as f:
-            f.truncate(size)
-        return name
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
 
     def listing(self):
         return sorted(n for n in os.listdir(self.dir) if n != "home")
