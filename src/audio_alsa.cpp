@@ -8,6 +8,7 @@
 // either lands in that wait or is found pending between two calls, and the
 // sound is dropped in the thread that plays it, never from a signal handler.
 #include "platform.hpp"
+#include "platform_posix.hpp"
 
 #include <alsa/asoundlib.h>
 
@@ -33,8 +34,7 @@ constexpr long stall_limit_ms = 5000;
 // The period of the waits while the last frames play.
 constexpr long drain_step_ms = 20;
 
-const int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
-bool handled[3];                       // which of them this run catches
+bool handled[interrupt_count];         // which of them this run catches
 volatile std::sig_atomic_t caught = 0; // the interrupt that came, or 0
 bool interrupts_caught = false;
 sigset_t waiting_mask; // the mask the process had: the waits let interrupts through with it
@@ -48,15 +48,6 @@ extern "C" void on_interrupt_while_playing(int signal_number) {
 extern "C" void discard_alsa_error(const char* /*file*/, int /*line*/, const char* /*function*/,
                                    int /*err*/, const char* /*format*/, ...) {}
 
-sigset_t interrupt_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : interrupts) {
-        sigaddset(&set, signal_number);
-    }
-    return set;
-}
-
 // Holds the interrupts back from here on, in this thread and in every thread
 // that libasound starts, and has them caught, not ending the process, when
 // they are let through.
@@ -67,7 +58,7 @@ void catch_interrupts() {
     interrupts_caught = true;
     const sigset_t set = interrupt_set();
     pthread_sigmask(SIG_BLOCK, &set, &waiting_mask);
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < interrupt_count; ++i) {
         struct sigaction action {};
         if (sigaction(interrupts[i], nullptr, &action) != 0 || action.sa_handler == SIG_IGN) {
             continue;
@@ -88,7 +79,7 @@ bool interrupt_came() {
     if (sigpending(&pending) != 0) {
         return false;
     }
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < interrupt_count; ++i) {
         // One that is ignored, or that the caller held back before the run,
         // stays pending: held back, a signal is kept even when ignored.
         if (handled[i] && sigismember(&pending, interrupts[i]) &&
@@ -237,7 +228,7 @@ audio drain_audio() {
 
 void end_interrupted() {
     const int signal_number = caught;
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < interrupt_count; ++i) {
         if (handled[i]) {
             struct sigaction action {};
             action.sa_handler = SIG_DFL;

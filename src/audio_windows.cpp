@@ -7,6 +7,7 @@
 // interrupt's, so that Ctrl-C stops the sound at once, from the thread that
 // plays it.
 #include "platform.hpp"
+#include "platform_windows.hpp"
 
 #include <windows.h>
 
@@ -51,17 +52,6 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 bool interrupt_came() {
     return WaitForSingleObject(interrupt_event, 0) == WAIT_OBJECT_0;
-}
-
-std::string narrow(const wchar_t* wide) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) {
-        return std::string();
-    }
-    std::string text(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, &text[0], size, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(size - 1));
-    return text;
 }
 
 // The names of the output devices, numbered as waveOut numbers them.

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "platform_posix.hpp"
 #include "platform.hpp"
 
 #include <cerrno>
@@ -14,6 +15,15 @@
 #include <unistd.h>
 
 namespace platform {
+
+sigset_t interrupt_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : interrupts) {
+        sigaddset(&set, signal_number);
+    }
+    return set;
+}
 
 namespace {
 
@@ -39,18 +49,6 @@ bool replacing = false; // a file is at final_path, and its place is taken by re
 int output_descriptor = -1;
 off_t output_start = 0; // where the run's bytes begin: undone back to there
 volatile std::sig_atomic_t armed = 0;
-
-const int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
-
-// SIGINT, SIGTERM and SIGHUP as a signal set.
-sigset_t interrupt_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : interrupts) {
-        sigaddset(&set, signal_number);
-    }
-    return set;
-}
 
 // Holds back SIGINT, SIGTERM and SIGHUP for its lifetime; one that arrives
 // meanwhile is delivered when it ends.

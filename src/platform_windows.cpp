@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "platform_windows.hpp"
 #include "platform.hpp"
 
 #include <windows.h>
@@ -8,8 +9,6 @@
 #include <shellapi.h>
 
 namespace platform {
-
-namespace {
 
 std::wstring widen(const std::string& text) {
     if (text.empty()) {
@@ -32,6 +31,8 @@ std::string narrow(const wchar_t* wide) {
     text.resize(static_cast<std::size_t>(size - 1));
     return text;
 }
+
+namespace {
 
 HANDLE handle_of(std::FILE* stream) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
