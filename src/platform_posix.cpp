@@ -597,8 +597,16 @@ bool output_emptied_when_undone() {
 
 bool finish_output(std::FILE* out) {
     const bool flushed = std::fflush(out) == 0;
+    // A file that replaces another is on the disk before it takes the other's
+    // name. Otherwise the rename itself may have to write the data out first
+    // (ext4 does, for a file renamed over another), a long moment in which a
+    // kill would leave the complete file under its temporary name, and a
+    // crash could leave an empty file where the old one was.
+    const bool synced = !replacing ||
+                        (kind != output_kind::unnamed && kind != output_kind::named_temporary) ||
+                        fdatasync(output_descriptor) == 0;
     const bool closed = std::fclose(out) == 0;
-    if (!flushed || !closed) {
+    if (!flushed || !synced || !closed) {
         remove_output();
         return false;
     }
