@@ -14,30 +14,45 @@ cd "$(dirname "$0")/.."
 scripts/need-packages.sh cmake g++ libgtest-dev clang-format clang-tidy cppcheck shellcheck \
   g++-mingw-w64-x86-64
 
-sources=(src/*.cpp src/*.hpp tests/*.cpp web/exports.cpp web/media_rate.cpp web/media_rate.hpp
-  bench/bytewise.c)
+shopt -s globstar
+sources=(src/**/*.cpp src/**/*.hpp tests/unit/*.cpp tests/e2e/*.cpp web/exports.cpp web/media_rate.cpp
+  web/media_rate.hpp bench/bytewise.c)
+# Everything but the Windows side, which is checked against MinGW-w64's headers.
+posix_sources=()
+for file in src/**/*.cpp tests/unit/*.cpp tests/e2e/*.cpp; do
+  case $file in
+    src/platform/windows.cpp | src/platform/audio_windows.cpp) ;;
+    *) posix_sources+=("$file") ;;
+  esac
+done
+
+echo "=== layers"
+# The signal rules use nothing of the programs or the platform; the platform
+# uses nothing of the signal rules or the programs.
+layers=$(grep -n '#include "\(platform\|programs\)/' src/signal/**/*.[ch]pp || true)
+layers+=$(grep -n '#include "\(signal\|programs\)/' src/platform/*.[ch]pp || true)
+if [ -n "$layers" ]; then
+  echo "$layers"
+  exit 1
+fi
 
 echo "=== clang-format"
 clang-format --dry-run -Werror "${sources[@]}"
 
 echo "=== clang-tidy"
 cmake -S . -B build-lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-clang-tidy -p build-lint --quiet src/main.cpp src/conversion.cpp src/spool.cpp src/platform_posix.cpp \
-  src/wav_image.cpp src/render.cpp src/decoder.cpp src/decode_main.cpp tests/wav_image_test.cpp \
-  tests/render_test.cpp tests/wav_reader_test.cpp tests/decoder_test.cpp tests/fault_injection.cpp \
-  src/play_main.cpp src/progress.cpp src/audio_alsa.cpp src/audio_none.cpp tests/progress_test.cpp
+clang-tidy -p build-lint --quiet "${posix_sources[@]}"
 # The page's own module (the rest of it is the programs' code).
 clang-tidy --quiet web/media_rate.cpp -- -std=c++17
 # The Windows side, against MinGW-w64's headers.
 mingw=/usr/lib/gcc/x86_64-w64-mingw32/12-posix/include/c++
-clang-tidy --quiet src/platform_windows.cpp src/audio_windows.cpp -- --target=x86_64-w64-windows-gnu -std=c++17 \
-  -D_WIN32_WINNT=0x0601 -DUNICODE -D_UNICODE -Isrc -isystem "$mingw" \
-  -isystem "$mingw/x86_64-w64-mingw32" -isystem /usr/x86_64-w64-mingw32/include
+clang-tidy --quiet src/platform/windows.cpp src/platform/audio_windows.cpp -- \
+  --target=x86_64-w64-windows-gnu -std=c++17 -D_WIN32_WINNT=0x0601 -DUNICODE -D_UNICODE -Isrc \
+  -isystem "$mingw" -isystem "$mingw/x86_64-w64-mingw32" -isystem /usr/x86_64-w64-mingw32/include
 
 echo "=== cppcheck"
 cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr \
-  --std=c++17 --quiet --library=googletest -Isrc src tests/wav_image_test.cpp tests/render_test.cpp \
-  tests/progress_test.cpp tests/wav_reader_test.cpp tests/decoder_test.cpp tests/fault_injection.cpp \
+  --std=c++17 --quiet --library=googletest -Isrc src tests/unit tests/e2e/fault_injection.cpp \
   web/exports.cpp web/media_rate.cpp bench/bytewise.c
 
 echo "=== shellcheck"

@@ -5,10 +5,10 @@
 //
 // Sizes and frame positions that can pass 2^32 cross as double (exact to
 // 2^53), so that the page never handles a BigInt.
-#include "decoder.hpp"
 #include "media_rate.hpp"
-#include "render.hpp"
-#include "wav_image.hpp"
+#include "signal/decode/decoder.hpp"
+#include "signal/render.hpp"
+#include "signal/wav_image.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -181,7 +181,7 @@ test("recordings read as bitpulse-decode reads them, WAV or decoded by the brows
     copies.push(["copy-44k.wav"]);
   }
   const python = options.python || "python3";
-  const channel = fileURLToPath(new URL("../channel.py", import.meta.url));
+  const channel = fileURLToPath(new URL("../e2e/channel.py", import.meta.url));
   const simulated = spawnSync(python, [channel, path("tape.bin"), path("simulated.wav"),
     "--rate", "44100", "--speed", "0.01", "--wow", "0.001", "--lowpass-hz", "10000",
     "--highpass-hz", "10", "--snr-db", "40", "--tail", "1.5"]);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The decoder on the exact signals: bitpulse's own samples at 4800 Hz and
 // the 48 kHz frames of the render module, fed in blocks of every size.
-#include "decoder.hpp"
-#include "render.hpp"
-#include "wav_image.hpp"
+#include "signal/decode/decoder.hpp"
+#include "signal/render.hpp"
+#include "signal/wav_image.hpp"
 
 #include <gtest/gtest.h>
 

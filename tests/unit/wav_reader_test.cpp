@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Reading WAV files: headers as real tools write them, table by table.
-#include "wav_image.hpp"
+#include "signal/wav_image.hpp"
 
 #include <gtest/gtest.h>
 

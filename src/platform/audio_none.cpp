@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A build without a sound library (a fully static one, where libasound
 // cannot be linked): there is no device to play on or to list.
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "decoder.hpp"
+#include "signal/decode/decoder.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -8,10 +8,10 @@
 // on standard output, leaves no partial WAV file and ends with status 1. When
 // the WAV file is standard output itself, messages go to standard error, so
 // that none ends up inside the audio stream.
-#include "conversion.hpp"
-#include "platform.hpp"
-#include "spool.hpp"
-#include "wav_image.hpp"
+#include "platform/platform.hpp"
+#include "programs/conversion.hpp"
+#include "programs/spool.hpp"
+#include "signal/wav_image.hpp"
 
 #include <cstdint>
 #include <cstdio>

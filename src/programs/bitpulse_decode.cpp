@@ -11,9 +11,9 @@
 // image is created: it is opened only once there is a signal, and removed if
 // the run fails after that. Status 2 says that the tape image was written
 // but some places in it are uncertain; they are listed in the report.
-#include "decoder.hpp"
-#include "platform.hpp"
-#include "wav_image.hpp"
+#include "platform/platform.hpp"
+#include "signal/decode/decoder.hpp"
+#include "signal/wav_image.hpp"
 
 #include <cstdint>
 #include <cstdio>

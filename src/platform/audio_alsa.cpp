@@ -7,8 +7,8 @@
 // descriptors with the interrupts let through only there: an interrupt
 // either lands in that wait or is found pending between two calls, and the
 // sound is dropped in the thread that plays it, never from a signal handler.
-#include "platform.hpp"
-#include "platform_posix.hpp"
+#include "platform/platform.hpp"
+#include "platform/posix.hpp"
 
 #include <alsa/asoundlib.h>
 

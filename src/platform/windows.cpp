@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "platform_windows.hpp"
-#include "platform.hpp"
+#include "platform/windows.hpp"
+#include "platform/platform.hpp"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "wav_image.hpp"
+#include "signal/wav_image.hpp"
 
 #include <array>
 #include <cstring>

@@ -31,7 +31,7 @@ parser.add_argument("--dist", required=True, help="the folder release.sh filled"
 OPTIONS, UNITTEST_ARGS = parser.parse_known_args()
 DIST = os.path.abspath(OPTIONS.dist)
 HERE = os.path.dirname(os.path.abspath(__file__))
-with open(os.path.join(HERE, "..", "CMakeLists.txt")) as f:
+with open(os.path.join(HERE, "..", "..", "CMakeLists.txt")) as f:
     VERSION = re.search(r"project\(bitpulse VERSION ([0-9.]+)", f.read()).group(1)
 
 PATTERNS = [bytes(224 if value >> (7 - bit) & 1 else 32 for bit in range(8)) for value in range(256)]
@@ -279,7 +279,7 @@ class Artifacts(unittest.TestCase):
             self.assertIn('"bitpulse-%s"' % VERSION, f.read(), "the cache is the release's")
         if not shutil.which("node"):
             self.skipTest("needs node")
-        done = subprocess.run(["node", os.path.join(HERE, "web", "module_test.mjs"), "--web=" + page],
+        done = subprocess.run(["node", os.path.join(HERE, "..", "web", "module_test.mjs"), "--web=" + page],
                               capture_output=True, text=True, timeout=300)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 

@@ -47,7 +47,7 @@ AUDIO = OPTIONS.audio
 WINDOWS = PLAY.lower().endswith(".exe")
 POSIX_ONLY = "needs POSIX pipes, FIFOs, devices or signals of the host"
 NEEDS_ALSA = "needs a build that plays through ALSA (this one: %s)" % AUDIO
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")) as f:
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")) as f:
     VERSION = re.search(r"project\(bitpulse VERSION ([0-9.]+)", f.read()).group(1)
 
 USAGE = ("Usage: bitpulse-play [--device NAME] [--invert] [--volume PERCENT] "

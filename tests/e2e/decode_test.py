@@ -5,7 +5,7 @@
 Runs the built programs, optionally through a launcher (qemu, wine), on WAV
 files made here: bitpulse's own, copies made by sox and ffmpeg, a model of
 bitpulse-play's 48 kHz frames, and recordings from the channel simulator
-(tests/channel.py). The property checked everywhere: status 0 never comes
+(tests/e2e/channel.py). The property checked everywhere: status 0 never comes
 with wrong bytes.
 
     decode_test.py --decode PATH --bitpulse PATH [--launcher=WORD ...] [TestClass ...]

@@ -32,7 +32,7 @@ import unittest
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
+SOURCE = os.path.dirname(os.path.dirname(HERE))
 with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
     README = f.read()
 VERSION = re.search(r"project\(bitpulse VERSION ([0-9.]+)",

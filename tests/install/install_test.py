@@ -18,7 +18,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--build", required=True, help="the CMake build folder")
 OPTIONS, UNITTEST_ARGS = parser.parse_known_args()
 BUILD = os.path.abspath(OPTIONS.build)
-SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 PAGE = os.path.join(BUILD, "bitpulse.1")
 PLAY_PAGE = os.path.join(BUILD, "bitpulse-play.1")
 

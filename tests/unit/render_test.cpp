@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "render.hpp"
+#include "signal/render.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "platform_posix.hpp"
-#include "platform.hpp"
+#include "platform/posix.hpp"
+#include "platform/platform.hpp"
 
 #include <cerrno>
 #include <csignal>

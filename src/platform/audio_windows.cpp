@@ -6,8 +6,8 @@
 // turn; a full queue is waited for on the device's event and on the
 // interrupt's, so that Ctrl-C stops the sound at once, from the thread that
 // plays it.
-#include "platform.hpp"
-#include "platform_windows.hpp"
+#include "platform/platform.hpp"
+#include "platform/windows.hpp"
 
 #include <windows.h>
 

@@ -10,10 +10,10 @@
 // and the same frames, close. Every failure prints one line on standard
 // error, removes a partial WAV file and ends with status 1; standard output
 // carries only the WAV file, the help and the device list.
-#include "platform.hpp"
-#include "progress.hpp"
-#include "render.hpp"
-#include "spool.hpp"
+#include "platform/platform.hpp"
+#include "programs/progress.hpp"
+#include "programs/spool.hpp"
+#include "signal/render.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "spool.hpp"
+#include "programs/spool.hpp"
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

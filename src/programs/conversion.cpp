@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "conversion.hpp"
+#include "programs/conversion.hpp"
 
-#include "platform.hpp"
-#include "wav_image.hpp"
+#include "platform/platform.hpp"
+#include "signal/wav_image.hpp"
 
 #include <algorithm>
 #include <atomic>
