@@ -51,6 +51,7 @@ namespace {
 constexpr std::size_t run = 1024 * 1024;
 unsigned char tape_run[run];
 unsigned char samples[8 * run];
+unsigned char image_riff[header_size];
 
 } // namespace
 
@@ -72,8 +73,8 @@ EXPORT(sample_buffer) unsigned char* sample_buffer() {
 
 // The 44 header bytes for a tape image of n bytes (n <= max_tape_size).
 EXPORT(header) const unsigned char* header(std::uint32_t n) {
-    fill_header(n);
-    return sample_riff;
+    image_header(n, image_riff);
+    return image_riff;
 }
 
 // Expands the first count bytes of tape_buffer (count <= run_size) into

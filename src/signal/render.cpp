@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "signal/render.hpp"
 
+#include "signal/wav_image.hpp"
+
 #include <cstring>
 
 namespace {
@@ -8,18 +10,6 @@ namespace {
 void store_le16(unsigned char* at, std::uint16_t value) {
     at[0] = static_cast<unsigned char>(value);
     at[1] = static_cast<unsigned char>(value >> 8);
-}
-
-void store_le32(unsigned char* at, std::uint32_t value) {
-    store_le16(at, static_cast<std::uint16_t>(value));
-    store_le16(at + 2, static_cast<std::uint16_t>(value >> 16));
-}
-
-// The four characters of a chunk or form name.
-void store_tag(unsigned char* at, const char (&tag)[5]) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<unsigned char>(tag[i]);
-    }
 }
 
 } // namespace
@@ -35,20 +25,8 @@ std::uint64_t frame_count(std::uint64_t n) {
 }
 
 void render_header(std::uint64_t n, unsigned char* header) {
-    const auto data_size = static_cast<std::uint32_t>(bytes_per_frame * frame_count(n));
-    store_tag(header, "RIFF");
-    store_le32(header + 4, data_size + 36);
-    store_tag(header + 8, "WAVE");
-    store_tag(header + 12, "fmt ");
-    store_le32(header + 16, 16);                           // format chunk size
-    store_le16(header + 20, 1);                            // PCM
-    store_le16(header + 22, 1);                            // one channel
-    store_le32(header + 24, frame_rate);                   // frames per second
-    store_le32(header + 28, frame_rate * bytes_per_frame); // bytes per second
-    store_le16(header + 32, bytes_per_frame);              // block align
-    store_le16(header + 34, 16);                           // bits per sample
-    store_tag(header + 36, "data");
-    store_le32(header + 40, data_size);
+    pcm_header(frame_rate, static_cast<unsigned>(8 * bytes_per_frame),
+               static_cast<std::uint32_t>(bytes_per_frame * frame_count(n)), header);
 }
 
 void render_bytes(const unsigned char* bytes, std::size_t count, render_levels levels,

@@ -37,27 +37,50 @@ constexpr pattern_table make_patterns() {
 
 constexpr pattern_table patterns = make_patterns();
 
-// Tape bytes are expanded in runs of this many, into one block of samples.
-constexpr std::size_t run_bytes = 16 * 1024;
-alignas(64) unsigned char samples[run_bytes * 8];
+// write_samples expands this many tape bytes at a time, into a block of
+// samples on its own stack (64 KiB: small for any thread's stack, large
+// enough that the stream writes it straight through).
+constexpr std::size_t run_bytes = 8 * 1024;
 
-void store_le32(unsigned char* at, std::uint32_t value) {
+void store_le16(unsigned char* at, std::uint16_t value) {
     at[0] = static_cast<unsigned char>(value);
     at[1] = static_cast<unsigned char>(value >> 8);
-    at[2] = static_cast<unsigned char>(value >> 16);
-    at[3] = static_cast<unsigned char>(value >> 24);
+}
+
+void store_le32(unsigned char* at, std::uint32_t value) {
+    store_le16(at, static_cast<std::uint16_t>(value));
+    store_le16(at + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
+void store_tag(unsigned char* at, const char (&tag)[5]) {
+    std::memcpy(at, tag, 4);
 }
 
 } // namespace
 
-void fill_header(std::uint32_t n) {
-    const std::uint32_t data_size = n * 8u;
-    store_le32(sample_riff + 40, data_size);
-    store_le32(sample_riff + 4, data_size + 36u);
+void pcm_header(std::uint32_t rate, unsigned bits, std::uint32_t data_size, unsigned char* header) {
+    const unsigned frame_bytes = bits / 8;
+    store_tag(header, "RIFF");
+    store_le32(header + 4, data_size + 36u);
+    store_tag(header + 8, "WAVE");
+    store_tag(header + 12, "fmt ");
+    store_le32(header + 16, 16);                                      // format chunk size
+    store_le16(header + 20, 1);                                       // PCM
+    store_le16(header + 22, 1);                                       // one channel
+    store_le32(header + 24, rate);                                    // frames per second
+    store_le32(header + 28, rate * frame_bytes);                      // bytes per second
+    store_le16(header + 32, static_cast<std::uint16_t>(frame_bytes)); // block align
+    store_le16(header + 34, static_cast<std::uint16_t>(bits));        // bits per sample
+    store_tag(header + 36, "data");
+    store_le32(header + 40, data_size);
+}
+
+void image_header(std::uint32_t n, unsigned char* header) {
+    pcm_header(4800, 8, n * 8u, header);
 }
 
 bool write_header(std::uint32_t n, std::FILE* out) {
-    fill_header(n);
+    image_header(n, sample_riff);
     return std::fwrite(sample_riff, 1, header_size, out) == header_size;
 }
 
@@ -77,6 +100,7 @@ void expand_samples(const unsigned char* bytes, std::size_t count, unsigned char
 }
 
 bool write_samples(const unsigned char* bytes, std::size_t count, std::FILE* out) {
+    alignas(64) unsigned char samples[run_bytes * 8];
     while (count > 0) {
         const std::size_t run = count < run_bytes ? count : run_bytes;
         expand_samples(bytes, run, samples);

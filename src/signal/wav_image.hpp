@@ -21,20 +21,30 @@ constexpr std::size_t header_size = 44;
 // 8 * N + 36, must fit in 32 bits.
 constexpr std::uint64_t max_tape_size = (0xFFFFFFFFu - 36u) / 8u;
 
+// The pure core: no I/O, no state. Each function writes into the caller's
+// memory.
+
+// The 44-byte header of a mono PCM WAV file at header: rate frames per
+// second, bits (8 or 16) a sample, data_size bytes of samples
+// (data_size <= 0xFFFFFFFF - 36).
+void pcm_header(std::uint32_t rate, unsigned bits, std::uint32_t data_size, unsigned char* header);
+
+// The 44-byte header of the WAV image of a tape image of n bytes
+// (n <= max_tape_size) at header.
+void image_header(std::uint32_t n, unsigned char* header);
+
+// Expands count tape bytes into their 8 * count samples at samples.
+void expand_samples(const unsigned char* bytes, std::size_t count, unsigned char* samples);
+
+// The format on an output stream, for the run.
+
 // The header template. Bytes 4 to 7 (RIFF chunk size) and 40 to 43 (data
 // chunk size) are filled in by write_header; the rest never changes.
 extern unsigned char sample_riff[header_size];
 
-// Fills in the two size fields of sample_riff for a tape image of n bytes
-// (n <= max_tape_size).
-void fill_header(std::uint32_t n);
-
 // Fills in sample_riff for a tape image of n bytes and writes the 44 header
 // bytes to out as one block. Returns false if the write fails.
 bool write_header(std::uint32_t n, std::FILE* out);
-
-// Expands count tape bytes into their 8 * count samples at samples.
-void expand_samples(const unsigned char* bytes, std::size_t count, unsigned char* samples);
 
 // Writes the 8 * count samples of bytes[0] to bytes[count - 1] to out, in
 // order. Memory use does not depend on count. Returns false if a write fails.

@@ -82,6 +82,11 @@ TEST(Header, TheOther36BytesNeverChange) {
         bytes constant(header.begin(), header.begin() + 4);
         constant.insert(constant.end(), header.begin() + 8, header.begin() + 40);
         EXPECT_EQ(constant, fixed) << "n = " << n;
+        // The pure header, which the page and the fast writer use, is the
+        // same 44 bytes.
+        bytes pure(header_size);
+        image_header(n, pure.data());
+        EXPECT_EQ(pure, header) << "n = " << n;
     }
 }
 

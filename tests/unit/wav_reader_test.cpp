@@ -326,8 +326,8 @@ TEST(WavReader, ReadsBackWhatTheFormatWrites) {
     const unsigned char tape[] = {0xA5, 0x00, 0xFF};
     unsigned char samples[24];
     expand_samples(tape, 3, samples);
-    fill_header(3);
-    bytes file(sample_riff, sample_riff + header_size);
+    bytes file(header_size);
+    image_header(3, file.data());
     file.insert(file.end(), samples, samples + 24);
     const result r = read_all(file, 10);
     ASSERT_FALSE(r.failed);
