@@ -135,6 +135,108 @@ wav_reader reader;
 std::optional<decoder> signal; // constructed once the format is known
 char report_text[8192];
 
+// The decoder's settings for the WAV file's format and the command line.
+decoder_settings settings_for(const wav_format& format, const options& o) {
+    decoder_settings settings;
+    settings.rate = format.rate;
+    settings.channels = format.channels;
+    settings.channel = o.channel;
+    settings.invert = o.invert;
+    return settings;
+}
+
+// The tape image: opened once, when the first signal is found (or, for a WAV
+// file with no samples at all, at the end), so that a WAV file in which
+// nothing can be decoded leaves no file behind.
+struct tape_image {
+    const std::string& path;
+    std::FILE* out = nullptr;
+
+    void open_once() {
+        if (!out) {
+            out = platform::open_output(path);
+            if (!out) {
+                fail("Unable to open " + path);
+            }
+        }
+    }
+
+    // Writes the bytes the decoder has completed.
+    void take_bytes(decoder& from) {
+        if (!from.found()) {
+            return;
+        }
+        open_once();
+        const std::size_t n = from.byte_count();
+        if (n > 0 && std::fwrite(from.bytes(), 1, n, out) != n) {
+            fail("Unable to write " + path);
+        }
+        from.clear_bytes();
+    }
+
+    void finish() {
+        if (!platform::finish_output(out)) {
+            fail("Unable to write " + path);
+        }
+    }
+};
+
+// Reads the WAV file to its end (or to the end of the signal), feeding its
+// samples to the decoder, which is made once the header has given the format.
+void read_wav(std::FILE* in, const options& o, tape_image& tape) {
+    bool input_ended = false;
+    while (!reader.done() && !(signal && signal->done())) {
+        const std::size_t got = std::fread(block, 1, block_size, in);
+        if (got == 0) {
+            if (std::ferror(in)) {
+                fail("Unable to read " + o.wav_path);
+            }
+            input_ended = true;
+            break;
+        }
+        const unsigned char* data = block;
+        std::size_t size = got;
+        while (size > 0 && !reader.failed() && !reader.done()) {
+            const std::size_t n = reader.read(data, size, frames, decoder::max_block);
+            if (reader.started() && !signal) {
+                signal.emplace(settings_for(reader.format(), o));
+            }
+            if (n > 0) {
+                signal->feed(frames, n);
+                tape.take_bytes(*signal);
+            }
+        }
+        if (reader.failed()) {
+            fail(describe(reader.error(), o.wav_path));
+        }
+    }
+    if (input_ended) {
+        reader.end_of_input();
+        if (reader.failed()) {
+            fail(describe(reader.error(), o.wav_path));
+        }
+    }
+    if (!signal) {
+        fail(describe(wav_error::truncated, o.wav_path));
+    }
+}
+
+void print_report(const options& o) {
+    if (o.quiet) {
+        return;
+    }
+    if (!signal->found()) {
+        platform::print_line("No samples: the tape image is empty", true);
+        return;
+    }
+    std::size_t length = format_report(signal->report(), settings_for(reader.format(), o),
+                                       report_text, sizeof report_text);
+    if (length > 0 && report_text[length - 1] == '\n') {
+        --length;
+    }
+    platform::print_line(std::string(report_text, length), true);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -163,96 +265,21 @@ int main(int argc, char** argv) {
         fail("WAV file and tape image are the same file: " + o.tape_path);
     }
 
-    std::FILE* out = nullptr;
-    // Takes the bytes the decoder has completed, opening the tape image
-    // with the first signal.
-    auto take_bytes = [&]() {
-        if (!signal->found()) {
-            return;
-        }
-        if (!out) {
-            out = platform::open_output(o.tape_path);
-            if (!out) {
-                fail("Unable to open " + o.tape_path);
-            }
-        }
-        const std::size_t n = signal->byte_count();
-        if (n > 0 && std::fwrite(signal->bytes(), 1, n, out) != n) {
-            fail("Unable to write " + o.tape_path);
-        }
-        signal->clear_bytes();
-    };
-
-    bool input_ended = false;
-    while (!reader.done() && !(signal && signal->done())) {
-        const std::size_t got = std::fread(block, 1, block_size, in);
-        if (got == 0) {
-            if (std::ferror(in)) {
-                fail("Unable to read " + o.wav_path);
-            }
-            input_ended = true;
-            break;
-        }
-        const unsigned char* data = block;
-        std::size_t size = got;
-        while (size > 0 && !reader.failed() && !reader.done()) {
-            const std::size_t n = reader.read(data, size, frames, decoder::max_block);
-            if (reader.started() && !signal) {
-                decoder_settings settings;
-                settings.rate = reader.format().rate;
-                settings.channels = reader.format().channels;
-                settings.channel = o.channel;
-                settings.invert = o.invert;
-                signal.emplace(settings);
-            }
-            if (n > 0) {
-                signal->feed(frames, n);
-                take_bytes();
-            }
-        }
-        if (reader.failed()) {
-            fail(describe(reader.error(), o.wav_path));
-        }
-    }
-    if (input_ended) {
-        reader.end_of_input();
-        if (reader.failed()) {
-            fail(describe(reader.error(), o.wav_path));
-        }
-    }
+    tape_image tape{o.tape_path};
+    read_wav(in, o, tape);
     std::fclose(in);
-    if (!signal) {
-        fail(describe(wav_error::truncated, o.wav_path));
-    }
 
     signal->finish();
-    take_bytes();
-    const decoder_report& report = signal->report();
+    tape.take_bytes(*signal);
     if (!signal->found()) {
         if (reader.frames_read() > 0) {
             fail(o.wav_path + ": no signal found");
         }
         // No samples at all: the WAV image of an empty tape image.
-        out = platform::open_output(o.tape_path);
-        if (!out) {
-            fail("Unable to open " + o.tape_path);
-        }
+        tape.open_once();
     }
-    if (!platform::finish_output(out)) {
-        fail("Unable to write " + o.tape_path);
-    }
+    tape.finish();
 
-    if (!o.quiet && !signal->found()) {
-        platform::print_line("No samples: the tape image is empty", true);
-    } else if (!o.quiet) {
-        decoder_settings settings;
-        settings.rate = reader.format().rate;
-        settings.channels = reader.format().channels;
-        std::size_t length = format_report(report, settings, report_text, sizeof report_text);
-        if (length > 0 && report_text[length - 1] == '\n') {
-            --length;
-        }
-        platform::print_line(std::string(report_text, length), true);
-    }
-    return report.uncertain > 0 ? 2 : 0;
+    print_report(o);
+    return signal->report().uncertain > 0 ? 2 : 0;
 }
