@@ -23,7 +23,7 @@ import threading
 import time
 import unittest
 
-from folder import FolderCase
+from folder import ProgramCase, default_signals, program_text, pseudo_random
 import wave
 
 
@@ -61,23 +61,6 @@ def model(tape):
     return header(len(tape)) + b"".join(PATTERNS[b] for b in tape)
 
 
-def pseudo_random(size, seed):
-    """The same bytes on every host: a 32-bit linear congruential generator."""
-    out = bytearray(size)
-    state = seed
-    for i in range(size):
-        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
-        out[i] = state >> 24
-    return bytes(out)
-
-
-def default_signals():
-    # The caller may ignore interrupts (a background job); the program keeps
-    # an ignored signal ignored, so start it with the defaults.
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGXFSZ):
-        signal.signal(number, signal.SIG_DFL)
-
-
 def size_limited(limit, ignore_sigxfsz, then=None):
     """A preexec_fn: the file size limit (ulimit -f) makes writes past limit
     fail; then, if given, runs after."""
@@ -107,20 +90,11 @@ def silence_wav(n):
     return header(n) + b"\x20" * (8 * n)
 
 
-class Case(FolderCase):
+class Case(ProgramCase):
     prefix = "bitpulse-e2e-"
     program = BITPULSE
-
-    def command(self, args):
-        return LAUNCHER + [self.program] + list(args)
-
-    def start(self, *args, **kwargs):
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        kwargs.setdefault("stdout", subprocess.PIPE)
-        kwargs.setdefault("stderr", subprocess.PIPE)
-        if not WINDOWS:
-            kwargs.setdefault("preexec_fn", default_signals)
-        return subprocess.Popen(self.command(args), cwd=self.dir, **kwargs)
+    launcher = LAUNCHER
+    windows = WINDOWS
 
     def start_long_run(self, wav="out.wav", **kwargs):
         """Starts converting a 64 MiB tape image to wav; returns once samples arrive."""
@@ -249,9 +223,7 @@ class Case(FolderCase):
 
 
 def lines(raw):
-    # The Windows console runtime ends lines with CR LF.
-    text = raw.decode("utf-8", errors="replace")
-    return text.replace("\r\n", "\n") if WINDOWS else text
+    return program_text(raw, WINDOWS)
 
 
 def posix_only(test):

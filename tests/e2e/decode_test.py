@@ -20,7 +20,7 @@ import subprocess
 import sys
 import unittest
 
-from folder import FolderCase
+from folder import FolderCase, program_text
 
 
 def options():
@@ -105,9 +105,8 @@ class Case(FolderCase):
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         done = subprocess.run(LAUNCHER + [program] + list(args), cwd=self.dir,
                               capture_output=True, timeout=600, **kwargs)
-        # Windows ends its lines with CR LF.
-        return (done.returncode, done.stdout.decode().replace("\r\n", "\n"),
-                done.stderr.decode().replace("\r\n", "\n"))
+        return (done.returncode, program_text(done.stdout, WINDOWS),
+                program_text(done.stderr, WINDOWS))
 
     def decode(self, *args, **kwargs):
         """Runs bitpulse-decode; returns (status, stdout, stderr)."""

@@ -22,11 +22,10 @@ import signal
 import struct
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
-from folder import FolderCase
+from folder import ProgramCase, default_signals, program_text, pseudo_random
 import wave
 
 
@@ -79,31 +78,8 @@ def model(tape, volume=100, invert=False):
     return header(len(tape)) + frames(tape, volume, invert)
 
 
-def pseudo_random(size, seed):
-    """The same bytes on every host: a 32-bit linear congruential generator."""
-    out = bytearray(size)
-    state = seed
-    for i in range(size):
-        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
-        out[i] = state >> 24
-    return bytes(out)
-
-
-def default_signals():
-    # The caller may ignore interrupts (a background job); the program keeps
-    # an ignored signal ignored, so start it with the defaults.
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGXFSZ):
-        signal.signal(number, signal.SIG_DFL)
-
-
 def lines(raw):
-    # The Windows runtime ends lines with CR LF; wine adds notes of its own,
-    # and so does the ALSA library under its sound driver.
-    text = raw.decode("utf-8", errors="replace")
-    if WINDOWS:
-        text = "".join(line for line in text.replace("\r\n", "\n").splitlines(True)
-                       if not line.startswith(("wine:", "fixme:", "err:", "ALSA lib ")))
-    return text
+    return program_text(raw, WINDOWS)
 
 
 def posix_only(test):
@@ -114,8 +90,11 @@ def alsa_only(test):
     return unittest.skipUnless(AUDIO == "alsa", NEEDS_ALSA)(test)
 
 
-class Case(FolderCase):
+class Case(ProgramCase):
     prefix = "bitpulse-play-"
+    program = PLAY
+    launcher = LAUNCHER
+    windows = WINDOWS
 
     def setUp(self):
         super().setUp()
@@ -132,15 +111,9 @@ class Case(FolderCase):
     def listing(self):
         return sorted(n for n in os.listdir(self.dir) if n != "home")
 
-    def start(self, *args, **kwargs):
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        kwargs.setdefault("stdout", subprocess.PIPE)
-        kwargs.setdefault("stderr", subprocess.PIPE)
-        if not WINDOWS:  # wine keeps its own files in HOME
-            kwargs.setdefault("env", dict(os.environ, HOME=self.home))
-        if not WINDOWS:
-            kwargs.setdefault("preexec_fn", default_signals)
-        return subprocess.Popen(LAUNCHER + [PLAY] + list(args), cwd=self.dir, **kwargs)
+    def environment(self):
+        # wine keeps its own files in HOME
+        return None if WINDOWS else dict(os.environ, HOME=self.home)
 
     def run_play(self, *args, timeout=600, **kwargs):
         """Runs the program in the test folder; returns (status, stdout bytes, stderr text)."""
