@@ -281,6 +281,10 @@ test("no long task while a 16 MiB tape image converts; its progress is shown", a
       window.percents.push(document.getElementById("percent").textContent))
       .observe(document.getElementById("working"), { attributes: true, subtree: true, childList: true });
   });
+  // A fast machine converts 16 MiB in a quarter of a second, before the
+  // progress bar has had a moment to show: the page is slowed as a phone is.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Emulation.setCPUThrottlingRate", { rate: 8 });
   const start = await page.evaluate(() => performance.now());
   await page.setInputFiles("#tape", path);
   await shown(page, "sixteen.bin");
