@@ -44,7 +44,7 @@ writes those frames there instead (/dev/stdout for a pipe).
   --invert          swap the levels of set and clear bits
   --volume PERCENT  1 to 133; 100 is 3/4 of full scale (default: 100)
   --list-devices    list the outputs and exit
-  --help            show this help and exit
+  --help, -h        show this help and exit
   --version         show the version and exit)";
 
 // A live playback spools a pipe or a device to a temporary file, to know its
@@ -124,14 +124,14 @@ settings parse_command_line(const std::vector<std::string>& args) {
             s.invert = true;
         } else if (arg == "--list-devices") {
             s.action = settings::list_devices;
-        } else if (arg == "--help") {
+        } else if (arg == "--help" || arg == "-h") {
             s.action = settings::show_help;
             return s;
         } else if (arg == "--version") {
             s.action = settings::show_version;
             return s;
         } else {
-            fail("Unknown option: " + arg);
+            fail("Unknown option: " + arg + "\n" + usage);
         }
     }
     if (s.action == settings::list_devices) {

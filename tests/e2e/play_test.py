@@ -176,7 +176,7 @@ class PlayCommandLine(Case):
 
     def test_bad_options_are_named(self):
         self.make("t.bin", b"\x01")
-        cases = [("--loud", "Unknown option: --loud"), ("-v", "Unknown option: -v")]
+        cases = [(option, "Unknown option: %s\n%s" % (option, USAGE)) for option in ("--loud", "-v")]
         for value in ["0", "134", "-5", "abc", "", "50.5", "1000", "+50", " 50"]:
             cases.append(("--volume=" + value,
                           "Volume must be a whole number from 1 to 133: " + value))

@@ -30,10 +30,10 @@ MESSAGES = [
     "Tape image and WAV file are the same file: ",
     "Unable to read ",
     "Unable to write ",
+    "Unknown option: ",
 ]
 PLAY_MESSAGES = [
     "Usage: bitpulse-play [--device NAME] [--invert] [--volume PERCENT] <tape_image> [<wav_file>]",
-    "Unknown option: ",
     "Volume must be a whole number from 1 to 133: ",
     "Unable to open audio device ",
     "Unable to play on audio device ",
