@@ -201,23 +201,39 @@ void write_wav(const settings& s, std::uint64_t n, render_levels levels) {
     }
 }
 
-// The progress line on standard error, when that is a terminal.
+// The progress line on standard error, when that is a terminal, as wide as
+// the terminal allows and redrawn at once when the terminal is resized.
 class progress {
   public:
     progress(std::uint64_t total, const std::string& path)
-        : shown(platform::error_stream_is_terminal()), total(total), path(path) {}
+        : shown(platform::error_stream_is_terminal()), total(total), path(path) {
+        if (shown) {
+            platform::terminal_resized(); // from here on, a resize is seen
+            columns = platform::terminal_width();
+        }
+    }
 
     void advance(std::uint64_t frames) {
         done += frames;
-        if (shown && (done - drawn >= progress_step || done == total)) {
-            draw(progress_line(done, total, frame_rate, path));
-            drawn = done;
+        if (!shown) {
+            return;
         }
+        if (platform::terminal_resized()) {
+            // The old line may be wider than the new terminal: clear what
+            // the new width shows of it.
+            columns = platform::terminal_width();
+            clear();
+        } else if (done - drawn < progress_step && done != total) {
+            return;
+        }
+        draw(progress_line(done, total, frame_rate, path, columns));
+        drawn = done;
     }
 
     void clear() {
         if (shown && width > 0) {
-            platform::print_status("\r" + std::string(width, ' ') + "\r");
+            const std::size_t blank = width < columns ? width : columns - 1;
+            platform::print_status("\r" + std::string(blank, ' ') + "\r");
             width = 0;
         }
     }
@@ -225,9 +241,10 @@ class progress {
   private:
     void draw(const std::string& line) {
         // Padded over whatever is left of the last line.
-        const std::size_t padding = line.size() < width ? width - line.size() : 0;
+        const std::size_t line_width = text_columns(line);
+        const std::size_t padding = line_width < width ? width - line_width : 0;
         platform::print_status("\r" + line + std::string(padding, ' '));
-        width = line.size();
+        width = line_width;
     }
 
     bool shown;
@@ -235,7 +252,8 @@ class progress {
     std::string path;
     std::uint64_t done = 0;
     std::uint64_t drawn = 0;
-    std::size_t width = 0;
+    std::size_t columns = 80; // the terminal's width
+    std::size_t width = 0;    // the columns the line on screen takes
 };
 
 // Ends the run if the audio call did not succeed.
