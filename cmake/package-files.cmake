@@ -7,8 +7,8 @@
 # -9n, and the licence as a machine-readable copyright file.
 #
 # In: generator (DEB, TGZ or ZIP), prefix (the folder installed into: usr/
-# in a .deb, the archive's folder otherwise), PACKAGE_STRIP and
-# PACKAGE_CONTACT (package-config.cmake).
+# in a .deb, the archive's folder otherwise), PACKAGE_STRIP, PACKAGE_CONTACT
+# and PACKAGE_FORTIFIED (package-config.cmake).
 
 # The programs: bin/ on Linux, NAME.exe at the top of the Windows folder.
 file(GLOB programs "${prefix}/bin/*" "${prefix}/*.exe")
@@ -95,6 +95,27 @@ function(debian_changelog markdown out)
   string(REGEX REPLACE "\n\n$" "\n" trailer "${trailer}")
   file(WRITE "${out}" "${result}${trailer}")
 endfunction()
+
+# lintian finds a program built with fortified functions by the checked
+# variants it calls (__fread_chk and the like). A program in which the
+# compiler proved every such call safe, or found no buffer of known size to
+# check against, calls none, and lintian takes it for one built without:
+# for such a program of a fortified build, and only for it, that finding is
+# overridden.
+if(PACKAGE_FORTIFIED)
+  set(overrides "")
+  foreach(program IN LISTS programs)
+    file(STRINGS "${program}" checked REGEX "^__[a-z0-9_]+_chk$")
+    if(NOT checked)
+      file(RELATIVE_PATH path "${prefix}/.." "${program}")
+      string(APPEND overrides "# Built with _FORTIFY_SOURCE: no call is left for a check at run time.\n"
+                              "hardening-no-fortify-functions [${path}]\n")
+    endif()
+  endforeach()
+  if(NOT overrides STREQUAL "")
+    file(WRITE "${prefix}/share/lintian/overrides/bitpulse" "${overrides}")
+  endif()
+endif()
 
 file(GLOB pages "${prefix}/share/man/man1/*.1")
 foreach(page IN LISTS pages)

@@ -121,7 +121,9 @@ foreach(generator IN LISTS GENERATORS)
     endforeach()
     file(WRITE "${root}/DEBIAN/md5sums" "${md5sums}")
 
-    string(REGEX REPLACE "\n" "\n " description "${PACKAGE_DESCRIPTION}")
+    # Indented a space, with " ." for the blank line between paragraphs.
+    string(REPLACE "\n\n" "\n.\n" description "${PACKAGE_DESCRIPTION}")
+    string(REPLACE "\n" "\n " description "${description}")
     set(control "Package: ${PACKAGE_NAME}\n"
                 "Version: ${PACKAGE_VERSION}\n"
                 "Architecture: ${architecture}\n"

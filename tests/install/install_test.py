@@ -119,7 +119,13 @@ class DebianPackage(Folder):
         for field in ["Package: bitpulse", "Section: sound", "Maintainer: "]:
             self.assertIn(field, fields)
         self.assertRegex(fields, r"Depends: .*libc6 \(>= ")  # found by dpkg-shlibdeps
-        self.assertRegex(fields, r"Description: .+\n .+")  # a one-line and a long description
+        self.assertRegex(fields, r"Depends: .*libstdc\+\+6 \(>= ")  # the system's, as Debian has it
+        # A synopsis, then a paragraph on each program, each opening with its name.
+        self.assertRegex(fields, r"Description: .+\n .+")
+        long_description = re.search(r"(?ms)^Description: .*?\n(.*?)(?=^\S|\Z)", fields).group(1)
+        openings = [p.split()[0] for p in re.split(r"\n \.\n", long_description)]
+        for program in ("bitpulse", "bitpulse-play", "bitpulse-decode"):
+            self.assertIn(program, openings)
         self.assertNotRegex(fields, r"Maintainer: .*@localhost")
         root = os.path.join(self.dir, "root")
         self.assertEqual(run(["dpkg-deb", "-x", deb, root]).returncode, 0)
@@ -133,9 +139,9 @@ class DebianPackage(Folder):
                                        r"copyright-format/1\.0/\n(.|\n)*\nLicense: Expat\n")
         self.converts(os.path.join(root, "usr/bin/bitpulse"))
         if shutil.which("lintian"):
-            done = run(["lintian", "--pedantic", deb])
+            done = run(["lintian", "--pedantic", "--display-info", deb])
             tags = [line for line in done.stdout.splitlines()
-                    if re.match(r"[EW]: ", line) or "hardening-" in line]
+                    if re.match(r"[EWI]: ", line) or "hardening-" in line]
             self.assertEqual(tags, [], done.stdout)
 
 
