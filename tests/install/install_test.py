@@ -105,6 +105,19 @@ class Install(Folder):
         self.converts(os.path.join(self.dir, "bin/bitpulse"))
 
 
+class Archive(Folder):
+    def test_a_dynamic_build_names_its_archive_so(self):
+        # The release's archive for any Linux is static; one of this build,
+        # linked to the system's libraries, must not take its name.
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            static = re.search(r"(?m)^BITPULSE_STATIC:BOOL=(ON|TRUE|1)$", f.read()) is not None
+        done = run(["cmake", "-DBUILD=" + BUILD, "-DOUT=" + self.dir, "-DGENERATORS=TGZ",
+                    "-P", os.path.join(SOURCE, "cmake", "package.cmake")])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        [archive] = os.listdir(self.dir)
+        self.assertEqual(archive.endswith("-dynamic.tar.gz"), not static, archive)
+
+
 @unittest.skipUnless(shutil.which("dpkg-deb") and shutil.which("dpkg-shlibdeps"),
                      "needs dpkg-deb and dpkg-shlibdeps (Debian's dpkg-dev)")
 class DebianPackage(Folder):
