@@ -272,6 +272,16 @@ class Artifacts(unittest.TestCase):
             for name in ["README.txt", "LICENSE.txt", "CHANGELOG.txt"]:
                 text = archive.read(top + "/" + name)
                 self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), name + " with CRLF line ends")
+            # The README is written for Windows, in plain text: no Markdown,
+            # no Debian; how to unpack, run, play and read back, and where
+            # the manuals are.
+            readme = archive.read(top + "/README.txt").decode("ascii")
+            self.assertTrue(readme.startswith("bitpulse %s for Windows\r\n" % VERSION), readme[:80])
+            for foreign in ("```", "](", "sudo", "apt", "/usr/"):
+                self.assertNotIn(foreign, readme)
+            for needed in ("Extract All", "command prompt", "bitpulse-play game.bin",
+                           "bitpulse-decode recording.wav", "bitpulse-play.html", top):
+                self.assertIn(needed, readme)
             archive.extractall(self.dir)
         folder = os.path.join(self.dir, top)
         programs = programs_in(folder, ".exe")
