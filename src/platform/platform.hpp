@@ -169,7 +169,8 @@ struct audio_device {
     std::string description; // for people; may be empty
 };
 
-// The output devices the sound system offers.
+// The output devices the sound system offers, none where it has only a
+// device that discards the sound (ALSA's "null").
 audio list_audio_devices(std::vector<audio_device>& devices);
 
 } // namespace platform

@@ -321,6 +321,9 @@ void list_devices() {
     default:
         fail("Unable to list the audio devices");
     }
+    if (devices.empty()) {
+        fail("No sound output found");
+    }
     for (const platform::audio_device& device : devices) {
         platform::print_line(device.name, false);
         // The description's lines, indented under the name.

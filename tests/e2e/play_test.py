@@ -385,6 +385,17 @@ class Devices(Case):
         self.assertEqual((status, err), (0, ""))
         self.assertIn("\ncapture\n    Test capture\n", "\n" + lines(out))
 
+    @alsa_only
+    def test_no_sound_output_is_said_so(self):
+        # ALSA's configuration with no device at all, and with only the
+        # device that discards the sound.
+        for config in ("", 'pcm.null { type null; hint { show on; description "Discard" } }\n'):
+            with self.subTest(config=config):
+                self.make("alsa.conf", config.encode())
+                env = dict(os.environ, HOME=self.home, ALSA_CONFIG_PATH=self.path("alsa.conf"))
+                status, out, err = self.run_play("--list-devices", env=env)
+                self.assertEqual((status, out, err), (1, b"", "No sound output found\n"))
+
     @unittest.skipUnless(AUDIO == "none", "this build plays sound")
     def test_a_build_without_sound_says_how_to_play(self):
         self.make("t.bin", b"\x01")

@@ -37,6 +37,7 @@ PLAY_MESSAGES = [
     "Volume must be a whole number from 1 to 133: ",
     "Unable to open audio device ",
     "Unable to play on audio device ",
+    "No sound output found",
     "This bitpulse-play was built without sound; to play, run: bitpulse-play ",
 ] + MESSAGES[1:]
 
