@@ -41,7 +41,7 @@ export SOURCE_DATE_EPOCH
 scripts/need-packages.sh cmake make g++ dpkg-dev mandoc zip g++-12-aarch64-linux-gnu \
   g++-12-arm-linux-gnueabihf g++-12-arm-linux-gnueabi g++-mingw-w64-x86-64 \
   clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 python3 \
-  libasound2-dev libasound2-dev:arm64 libasound2-dev:armhf
+  libasound2-dev libasound2-dev:arm64 libasound2-dev:armhf libstdc++6:arm64 libstdc++6:armhf
 
 rm -rf "$dist"
 mkdir -p "$dist" "$builds"

@@ -231,6 +231,8 @@ class Artifacts(unittest.TestCase):
                     self.assertIn(name, openings, "a paragraph on " + name)
                 # Only bitpulse-play plays sound, through ALSA.
                 depends = re.search(r"(?m)^Depends: (.*)$", fields).group(1)
+                # The architecture's own libraries, never a cross compiler's.
+                self.assertNotIn("-cross", depends)
                 self.assertEqual("libasound2" in depends, "bitpulse-play" in programs, depends)
                 manuals = programs_in(os.path.join(root, "usr/share/man/man1"), ".1.gz")
                 self.runs_every_program(launcher, programs, manuals)
