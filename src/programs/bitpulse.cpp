@@ -3,9 +3,9 @@
 // 4800 samples per second.
 //
 // The run: check the command line (one argument alone may ask for the help
-// or the version; two are always paths), open the tape image, measure it (or read
-// a pipe or device to its end), refuse to overwrite it, open the WAV file,
-// write the header, write the samples, close. Every failure prints one line
+// or the version; two are always paths), open the tape image, measure it
+// (or read a pipe or device to its end), refuse to overwrite it, open the
+// WAV file, write the header, write the samples, close. Every failure prints one line
 // on standard output, leaves no partial WAV file and ends with status 1. When
 // the WAV file is standard output itself, messages go to standard error, so
 // that none ends up inside the audio stream.
