@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """Throughput and memory of bitpulse, measured against two references.
 
-    python3 bench/run.py --build build [--size MiB] [--runs R] [--out FILE]
+    python3 bench/run.py --build build [--size MiB] [--runs R] [--out FILE] [--update]
 
 1. bitpulse converting a random tape image to a WAV file, against dd writing
    the same number of bytes from /dev/zero to the same folder: the limit of
@@ -26,7 +26,10 @@
    how many times faster than real time, on one core, and its peak memory.
 
 Each pair is run R times, alternating which command goes first; the ratios
-are medians of the paired runs. A markdown table goes to --out.
+are medians of the paired runs. A markdown table goes to --out, by default
+bench-results.md in the build folder, and with --update to bench/results.md
+as well, the figures of a release that bench/readme.py writes into the
+README.
 """
 
 import argparse
@@ -41,6 +44,8 @@ import time
 
 LIMIT = 536870907  # the largest tape image
 PLAY_TAPE = 1024 * 1024  # bitpulse-play's tape image
+# The figures of the release, which the README quotes (bench/readme.py).
+RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results.md")
 
 
 def play_wav_bytes(n):
@@ -166,8 +171,10 @@ def main():
     parser.add_argument("--decode-minutes", type=float, default=45,
                         help="length of the recording bitpulse-decode reads")
     parser.add_argument("--dir", help="folder for the files (default: a new one in the build folder)")
-    parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results.md"),
-                        help="where to write the results table")
+    parser.add_argument("--out", help="where to write the results table "
+                                      "(default: bench-results.md in the build folder)")
+    parser.add_argument("--update", action="store_true",
+                        help="write it to bench/results.md too, as the figures of a release")
     options = parser.parse_args()
 
     bitpulse = os.path.abspath(os.path.join(options.build, "bitpulse"))
@@ -266,11 +273,16 @@ def main():
     heading = ("Tape image of %g MiB (%d bytes), %d paired runs, medians; %d cores; %s."
                % (options.size, n, options.runs, cores(), time.strftime("%Y-%m-%d")))
     text = "# Benchmark results\n\n" + heading + "\n\n" + "\n".join(table) + "\n\n" \
-        + "Made by `python3 bench/run.py --build build`.\n"
+        + "Made by `python3 bench/run.py --build build --update`.\n"
     print(heading)
     print("\n".join(table))
-    with open(options.out, "w") as f:
-        f.write(text)
+    outputs = [options.out or os.path.join(options.build, "bench-results.md")]
+    if options.update:
+        outputs.append(RESULTS)
+    for name in outputs:
+        with open(name, "w") as f:
+            f.write(text)
+        print("Written to " + name)
     return 0
 
 

@@ -7,8 +7,8 @@
 # -9n, and the licence as a machine-readable copyright file.
 #
 # In: generator (DEB, TGZ or ZIP), prefix (the folder installed into: usr/
-# in a .deb, the archive's folder otherwise), PACKAGE_STRIP and
-# PACKAGE_CONTACT (package-config.cmake).
+# in a .deb, the archive's folder otherwise), PACKAGE_STRIP, PACKAGE_CONTACT
+# and PACKAGE_FORTIFIED (package-config.cmake).
 
 # The programs: bin/ on Linux, NAME.exe at the top of the Windows folder.
 file(GLOB programs "${prefix}/bin/*" "${prefix}/*.exe")
@@ -51,47 +51,35 @@ function(debian_changelog markdown out)
   string(REPLACE ";" "\\;" text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
   set(months "Jan;Feb;Mar;Apr;May;Jun;Jul;Aug;Sep;Oct;Nov;Dec")
-  # How many entries each day has: entries of one day are made a minute
-  # apart from noon, the oldest first, so that each is later than the one
-  # before it.
-  set(days "")
-  foreach(line IN LISTS lines)
-    if(line MATCHES "^## [^ ]+ \\(([0-9]+-[0-9]+-[0-9]+)\\)")
-      list(APPEND days ${CMAKE_MATCH_1})
-    endif()
-  endforeach()
   set(result "")
   set(trailer "")
+  set(last_date "")
+  set(same_day 0)
   foreach(line IN LISTS lines)
     if(line MATCHES "^## ([^ ]+) \\(([0-9]+)-([0-9]+)-([0-9]+)\\)")
       set(version ${CMAKE_MATCH_1})
       set(year ${CMAKE_MATCH_2})
-      set(date "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4}")
       math(EXPR month "1${CMAKE_MATCH_3} - 100")
       math(EXPR day "1${CMAKE_MATCH_4} - 100")
       day_of_week(${year} ${month} ${day} weekday)
       math(EXPR month_index "${month} - 1")
       list(GET months ${month_index} month_name)
-      # This entry and the older ones of its day are still in days.
-      set(same_day ${days})
-      list(FILTER same_day INCLUDE REGEX "^${date}$")
-      list(LENGTH same_day later)
-      list(POP_FRONT days)
-      math(EXPR minute "${later} - 1")
-      if(minute LESS 10)
-        set(minute "0${minute}")
-      endif()
-      set(clock "12:${minute}:00")
-      # The newest entry was made at the release's time (SOURCE_DATE_EPOCH)
-      # when that falls on its day and is later, so that a second release on
-      # one day is still later than the first.
-      if(result STREQUAL "" AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
-        string(TIMESTAMP release_day "%Y-%m-%d" UTC)
-        string(TIMESTAMP release_clock "%H:%M:%S" UTC)
-        if(release_day STREQUAL date AND release_clock STRGREATER clock)
-          set(clock "${release_clock}")
+      # Each entry at noon, but for a day of several releases: each older
+      # one a minute before the one above it, so that every entry is later
+      # than the one it follows.
+      set(date "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4}")
+      if(date STREQUAL last_date)
+        math(EXPR same_day "${same_day} + 1")
+        math(EXPR minute "60 - ${same_day}")
+        if(minute LESS 10)
+          set(minute "0${minute}")
         endif()
+        set(clock "11:${minute}:00")
+      else()
+        set(same_day 0)
+        set(clock "12:00:00")
       endif()
+      set(last_date "${date}")
       string(APPEND result "${trailer}bitpulse (${version}) unstable; urgency=medium\n\n")
       set(trailer "\n -- ${PACKAGE_CONTACT}  ${weekday}, ${CMAKE_MATCH_4} ${month_name} ${year} ${clock} +0000\n\n")
     elseif(NOT trailer STREQUAL "")
@@ -107,6 +95,27 @@ function(debian_changelog markdown out)
   string(REGEX REPLACE "\n\n$" "\n" trailer "${trailer}")
   file(WRITE "${out}" "${result}${trailer}")
 endfunction()
+
+# lintian finds a program built with fortified functions by the checked
+# variants it calls (__fread_chk and the like). A program in which the
+# compiler proved every such call safe, or found no buffer of known size to
+# check against, calls none, and lintian takes it for one built without:
+# for such a program of a fortified build, and only for it, that finding is
+# overridden.
+if(PACKAGE_FORTIFIED)
+  set(overrides "")
+  foreach(program IN LISTS programs)
+    file(STRINGS "${program}" checked REGEX "^__[a-z0-9_]+_chk$")
+    if(NOT checked)
+      file(RELATIVE_PATH path "${prefix}/.." "${program}")
+      string(APPEND overrides "# Built with _FORTIFY_SOURCE: no call is left for a check at run time.\n"
+                              "hardening-no-fortify-functions [${path}]\n")
+    endif()
+  endforeach()
+  if(NOT overrides STREQUAL "")
+    file(WRITE "${prefix}/share/lintian/overrides/bitpulse" "${overrides}")
+  endif()
+endif()
 
 file(GLOB pages "${prefix}/share/man/man1/*.1")
 foreach(page IN LISTS pages)

@@ -89,15 +89,15 @@ foreach(generator IN LISTS GENERATORS)
           OUTPUT_STRIP_TRAILING_WHITESPACE)
     endif()
     # The shared libraries that the programs need, as dpkg-shlibdeps finds
-    # them in all of them together; it wants a debian/control beside.
+    # them in all of them together; it wants a debian/control beside. They
+    # are the package's architecture's own (for a cross build, Debian's
+    # multiarch packages, such as libstdc++6:arm64), never a cross
+    # compiler's copies, which no system of that architecture has.
     file(GLOB programs "${prefix}/bin/*")
     file(WRITE "${stage}/debian/control" "")
     file(MAKE_DIRECTORY "${root}/DEBIAN")
-    set(private_dirs "")
-    foreach(dir IN LISTS PACKAGE_SHLIBDEPS_DIRS)
-      list(APPEND private_dirs "-l${dir}")
-    endforeach()
-    run(COMMAND dpkg-shlibdeps ${private_dirs} --ignore-missing-info -O ${programs}
+    set(ENV{DEB_HOST_ARCH} "${architecture}")
+    run(COMMAND dpkg-shlibdeps --ignore-missing-info -O ${programs}
         WORKING_DIRECTORY "${stage}" OUTPUT_VARIABLE substvars OUTPUT_STRIP_TRAILING_WHITESPACE)
     string(REGEX MATCH "shlibs:Depends=([^\n]*)" depends "${substvars}")
     set(depends "${CMAKE_MATCH_1}")
@@ -121,7 +121,9 @@ foreach(generator IN LISTS GENERATORS)
     endforeach()
     file(WRITE "${root}/DEBIAN/md5sums" "${md5sums}")
 
-    string(REGEX REPLACE "\n" "\n " description "${PACKAGE_DESCRIPTION}")
+    # Indented a space, with " ." for the blank line between paragraphs.
+    string(REPLACE "\n\n" "\n.\n" description "${PACKAGE_DESCRIPTION}")
+    string(REPLACE "\n" "\n " description "${description}")
     set(control "Package: ${PACKAGE_NAME}\n"
                 "Version: ${PACKAGE_VERSION}\n"
                 "Architecture: ${architecture}\n"

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 #
 # Builds every release artifact into dist/:
-#   bitpulse_VERSION_{amd64,arm64,armhf}.deb          Debian and Ubuntu, Raspberry Pi OS
+#   bitpulse_VERSION_{amd64,arm64,armhf}.deb          Debian and Ubuntu, Raspberry Pi OS,
+#                                                     built with Debian's flags
 #   bitpulse-VERSION-linux-{x86_64,aarch64,armv6}.tar.gz   static, any Linux
 #   bitpulse-VERSION-windows-x86_64.zip
 #   bitpulse-VERSION-web.zip                          the web page
@@ -40,7 +41,7 @@ export SOURCE_DATE_EPOCH
 scripts/need-packages.sh cmake make g++ dpkg-dev mandoc zip g++-12-aarch64-linux-gnu \
   g++-12-arm-linux-gnueabihf g++-12-arm-linux-gnueabi g++-mingw-w64-x86-64 \
   clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 python3 \
-  libasound2-dev libasound2-dev:arm64 libasound2-dev:armhf
+  libasound2-dev libasound2-dev:arm64 libasound2-dev:armhf libstdc++6:arm64 libstdc++6:armhf
 
 rm -rf "$dist"
 mkdir -p "$dist" "$builds"
@@ -60,9 +61,23 @@ build() {
   cmake -DBUILD="$dir" -DOUT="$dist" -DGENERATORS="$generator" -P "$root/cmake/package.cmake" >/dev/null
 }
 
-build deb-amd64 - DEB
-build deb-arm64 aarch64-linux-gnu DEB
-build deb-armhf arm-linux-gnueabihf DEB
+# debian_build NAME TOOLCHAIN|- ARCH COMPILER: a .deb, built with the flags
+# Debian builds its own packages with (dpkg-buildflags, every hardening
+# feature: fortified functions, stack protector, relro, bind now, PIE), for
+# Debian architecture ARCH; COMPILER is its C compiler, for dpkg-architecture.
+debian_build() {
+  local name=$1 toolchain=$2 arch=$3 compiler=$4
+  flags() {
+    DEB_BUILD_MAINT_OPTIONS=hardening=+all CC=$compiler dpkg-architecture -a"$arch" -c \
+      dpkg-buildflags --get "$1"
+  }
+  CXXFLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" LDFLAGS="$(flags LDFLAGS)" \
+    build "$name" "$toolchain" DEB -DBITPULSE_HARDENING=OFF
+}
+
+debian_build deb-amd64 - amd64 gcc
+debian_build deb-arm64 aarch64-linux-gnu arm64 aarch64-linux-gnu-gcc-12
+debian_build deb-armhf arm-linux-gnueabihf armhf arm-linux-gnueabihf-gcc-12
 build static-x86_64 - TGZ -DBITPULSE_STATIC=ON -DBITPULSE_ARCHIVE_SYSTEM=linux-x86_64
 build static-aarch64 aarch64-linux-gnu TGZ -DBITPULSE_STATIC=ON -DBITPULSE_ARCHIVE_SYSTEM=linux-aarch64
 build static-armv6 armv6-linux-gnueabi TGZ -DBITPULSE_ARCHIVE_SYSTEM=linux-armv6

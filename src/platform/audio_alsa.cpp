@@ -255,7 +255,9 @@ audio list_audio_devices(std::vector<audio_device>& devices) {
         char* name = snd_device_name_get_hint(*hint, "NAME");
         char* description = snd_device_name_get_hint(*hint, "DESC");
         char* direction = snd_device_name_get_hint(*hint, "IOID"); // none: both ways
-        if (name && (!direction || std::string(direction) == "Output")) {
+        // "null" discards what it is given: no output to play on.
+        if (name && std::string(name) != "null" &&
+            (!direction || std::string(direction) == "Output")) {
             devices.push_back({name, description ? description : ""});
         }
         std::free(name);

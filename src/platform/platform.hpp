@@ -123,6 +123,16 @@ bool error_stream_is_terminal();
 // status line redrawn in place with a carriage return.
 void print_status(const std::string& text);
 
+// The width in columns of the terminal that standard error writes to: its
+// window's size where the system tells it, else COLUMNS (on POSIX systems),
+// else 80.
+unsigned terminal_width();
+
+// True if the terminal's width may have changed since the last call (a
+// SIGWINCH; on Windows, the console window's width is compared with the last
+// one seen). The first call starts watching and returns false.
+bool terminal_resized();
+
 // An audio device plays signed 16-bit little-endian frames, one channel,
 // 48000 frames per second, handed to it as bytes. One is open at a time.
 // From open_audio on, SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break,
@@ -159,7 +169,8 @@ struct audio_device {
     std::string description; // for people; may be empty
 };
 
-// The output devices the sound system offers.
+// The output devices the sound system offers, none where it has only a
+// device that discards the sound (ALSA's "null").
 audio list_audio_devices(std::vector<audio_device>& devices);
 
 } // namespace platform

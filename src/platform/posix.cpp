@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -11,6 +13,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -647,6 +650,52 @@ bool finish_output(std::FILE* out) {
 
 bool error_stream_is_terminal() {
     return isatty(STDERR_FILENO) == 1;
+}
+
+namespace {
+
+volatile std::sig_atomic_t window_changed = 0;
+
+extern "C" void on_window_change(int /*signal_number*/) {
+    window_changed = 1;
+}
+
+} // namespace
+
+unsigned terminal_width() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    // A terminal that states no size (a serial line, a bare pseudo-terminal).
+    const char* columns = std::getenv("COLUMNS"); // NOLINT(concurrency-mt-unsafe): no setenv here
+    if (columns && *columns && std::strlen(columns) <= 4 &&
+        std::strspn(columns, "0123456789") == std::strlen(columns)) {
+        const unsigned width = static_cast<unsigned>(std::strtoul(columns, nullptr, 10));
+        if (width > 0) {
+            return width;
+        }
+    }
+    return 80;
+}
+
+bool terminal_resized() {
+    static bool watching = false;
+    if (!watching) {
+        watching = true;
+        struct sigaction action {};
+        action.sa_handler = on_window_change;
+        sigemptyset(&action.sa_mask);
+        // Calls under way go on: a resize only asks for a redraw.
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGWINCH, &action, nullptr);
+        return false;
+    }
+    if (window_changed == 0) {
+        return false;
+    }
+    window_changed = 0;
+    return true;
 }
 
 void print_status(const std::string& text) {

@@ -459,6 +459,25 @@ bool error_stream_is_terminal() {
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+unsigned terminal_width() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) &&
+        info.srWindow.Right >= info.srWindow.Left) {
+        return static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1);
+    }
+    return 80; // not a console: no progress line is drawn there
+}
+
+// A console sends no signal when its window changes: its width is compared
+// with the last one seen.
+bool terminal_resized() {
+    static unsigned last = 0;
+    const unsigned width = terminal_width();
+    const bool changed = last != 0 && width != last;
+    last = width;
+    return changed;
+}
+
 void print_status(const std::string& text) {
     HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode;

@@ -2,9 +2,10 @@
 // bitpulse: renders a tape image, bit by bit, as an 8-bit mono WAV file at
 // 4800 samples per second.
 //
-// The run: check the command line, open the tape image, measure it (or read
-// a pipe or device to its end), refuse to overwrite it, open the WAV file,
-// write the header, write the samples, close. Every failure prints one line
+// The run: check the command line (one argument alone may ask for the help
+// or the version; two are always paths), open the tape image, measure it
+// (or read a pipe or device to its end), refuse to overwrite it, open the
+// WAV file, write the header, write the samples, close. Every failure prints one line
 // on standard output, leaves no partial WAV file and ends with status 1. When
 // the WAV file is standard output itself, messages go to standard error, so
 // that none ends up inside the audio stream.
@@ -22,7 +23,25 @@
 std::FILE* fd;  // the tape image
 std::FILE* fd2; // the WAV file
 
+#ifndef BITPULSE_VERSION
+#define BITPULSE_VERSION "unknown"
+#endif
+
 namespace {
+
+const char* const usage = "Usage: bitpulse <tape_image> <wav_file>";
+
+const char* const help = R"(Usage: bitpulse <tape_image> <wav_file>
+       bitpulse --help | --version
+
+Renders a tape image as the sound an old computer's cassette input expects:
+every bit, most significant first, as one sample of an unsigned 8-bit mono
+WAV file at 4800 samples per second, 224 for a set bit and 32 for a clear
+one. The WAV file is created or replaced whole (/dev/stdout for a pipe); the
+tape image may be a pipe too (/dev/stdin).
+
+  --help, -h  show this help and exit
+  --version   show the version and exit)";
 
 bool messages_on_error_stream = false;
 
@@ -38,8 +57,21 @@ bool messages_on_error_stream = false;
 int main(int argc, char** argv) {
     platform::open_closed_standard_streams();
     const std::vector<std::string> args = platform::arguments(argc, argv);
+    // Two arguments are paths, whatever they look like; an argument alone
+    // is either an option or a wrong command line.
+    if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
+        platform::print_line(help, false);
+        return 0;
+    }
+    if (args.size() == 2 && args[1] == "--version") {
+        platform::print_line("bitpulse " BITPULSE_VERSION, false);
+        return 0;
+    }
+    if (args.size() == 2 && args[1].size() > 1 && args[1][0] == '-') {
+        platform::print_line("Unknown option: " + args[1], false);
+    }
     if (args.size() != 3) {
-        platform::print_line("Usage: bitpulse <tape_image> <wav_file>", false);
+        platform::print_line(usage, false);
         return 1;
     }
     const std::string& tape_path = args[1];

@@ -40,7 +40,7 @@ it (resampled, converted), or a recording of a tape.
   --channel CHANNEL    auto (the channel that holds the signal), left, right,
                        or mix (all channels averaged); auto by default
   --quiet              no report, only messages when nothing is decoded
-  --help               this text
+  --help, -h           this text
   --version            the version
 
 Exit status: 0 when the tape image is written and every bit is certain, 2
@@ -49,6 +49,7 @@ nothing could be decoded.)";
 
 struct options {
     enum class action { run, help, version, usage } what = action::run;
+    std::string unknown; // an option this program does not have
     bool invert = false;
     channel_choice channel = channel_choice::automatic;
     bool quiet = false;
@@ -66,7 +67,7 @@ options parse_options(const std::vector<std::string>& args) {
             paths.push_back(arg);
         } else if (arg == "--") {
             only_paths = true;
-        } else if (arg == "--help") {
+        } else if (arg == "--help" || arg == "-h") {
             o.what = options::action::help;
             return o;
         } else if (arg == "--version") {
@@ -101,6 +102,7 @@ options parse_options(const std::vector<std::string>& args) {
             }
         } else {
             o.what = options::action::usage;
+            o.unknown = arg;
             return o;
         }
     }
@@ -250,7 +252,8 @@ int main(int argc, char** argv) {
         platform::print_line("bitpulse-decode " BITPULSE_VERSION, false);
         return 0;
     case options::action::usage:
-        platform::print_line(usage, true);
+        platform::print_line(
+            o.unknown.empty() ? usage : "Unknown option: " + o.unknown + "\n" + usage, true);
         return 1;
     case options::action::run:
         break;

@@ -44,7 +44,7 @@ writes those frames there instead (/dev/stdout for a pipe).
   --invert          swap the levels of set and clear bits
   --volume PERCENT  1 to 133; 100 is 3/4 of full scale (default: 100)
   --list-devices    list the outputs and exit
-  --help            show this help and exit
+  --help, -h        show this help and exit
   --version         show the version and exit)";
 
 // A live playback spools a pipe or a device to a temporary file, to know its
@@ -124,14 +124,14 @@ settings parse_command_line(const std::vector<std::string>& args) {
             s.invert = true;
         } else if (arg == "--list-devices") {
             s.action = settings::list_devices;
-        } else if (arg == "--help") {
+        } else if (arg == "--help" || arg == "-h") {
             s.action = settings::show_help;
             return s;
         } else if (arg == "--version") {
             s.action = settings::show_version;
             return s;
         } else {
-            fail("Unknown option: " + arg);
+            fail("Unknown option: " + arg + "\n" + usage);
         }
     }
     if (s.action == settings::list_devices) {
@@ -201,23 +201,39 @@ void write_wav(const settings& s, std::uint64_t n, render_levels levels) {
     }
 }
 
-// The progress line on standard error, when that is a terminal.
+// The progress line on standard error, when that is a terminal, as wide as
+// the terminal allows and redrawn at once when the terminal is resized.
 class progress {
   public:
     progress(std::uint64_t total, const std::string& path)
-        : shown(platform::error_stream_is_terminal()), total(total), path(path) {}
+        : shown(platform::error_stream_is_terminal()), total(total), path(path) {
+        if (shown) {
+            platform::terminal_resized(); // from here on, a resize is seen
+            columns = platform::terminal_width();
+        }
+    }
 
     void advance(std::uint64_t frames) {
         done += frames;
-        if (shown && (done - drawn >= progress_step || done == total)) {
-            draw(progress_line(done, total, frame_rate, path));
-            drawn = done;
+        if (!shown) {
+            return;
         }
+        if (platform::terminal_resized()) {
+            // The old line may be wider than the new terminal: clear what
+            // the new width shows of it.
+            columns = platform::terminal_width();
+            clear();
+        } else if (done - drawn < progress_step && done != total) {
+            return;
+        }
+        draw(progress_line(done, total, frame_rate, path, columns));
+        drawn = done;
     }
 
     void clear() {
         if (shown && width > 0) {
-            platform::print_status("\r" + std::string(width, ' ') + "\r");
+            const std::size_t blank = width < columns ? width : columns - 1;
+            platform::print_status("\r" + std::string(blank, ' ') + "\r");
             width = 0;
         }
     }
@@ -225,9 +241,10 @@ class progress {
   private:
     void draw(const std::string& line) {
         // Padded over whatever is left of the last line.
-        const std::size_t padding = line.size() < width ? width - line.size() : 0;
+        const std::size_t line_width = text_columns(line);
+        const std::size_t padding = line_width < width ? width - line_width : 0;
         platform::print_status("\r" + line + std::string(padding, ' '));
-        width = line.size();
+        width = line_width;
     }
 
     bool shown;
@@ -235,7 +252,8 @@ class progress {
     std::string path;
     std::uint64_t done = 0;
     std::uint64_t drawn = 0;
-    std::size_t width = 0;
+    std::size_t columns = 80; // the terminal's width
+    std::size_t width = 0;    // the columns the line on screen takes
 };
 
 // Ends the run if the audio call did not succeed.
@@ -302,6 +320,9 @@ void list_devices() {
         break;
     default:
         fail("Unable to list the audio devices");
+    }
+    if (devices.empty()) {
+        fail("No sound output found");
     }
     for (const platform::audio_device& device : devices) {
         platform::print_line(device.name, false);

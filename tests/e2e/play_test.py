@@ -11,6 +11,7 @@ sends and, with a null slave, does not wait for a clock.
 """
 
 import argparse
+import fcntl
 import hashlib
 import os
 import pty
@@ -22,6 +23,7 @@ import signal
 import struct
 import subprocess
 import sys
+import termios
 import time
 import unittest
 
@@ -149,7 +151,7 @@ class PlayCommandLine(Case):
 
     def test_bad_options_are_named(self):
         self.make("t.bin", b"\x01")
-        cases = [("--loud", "Unknown option: --loud"), ("-v", "Unknown option: -v")]
+        cases = [(option, "Unknown option: %s\n%s" % (option, USAGE)) for option in ("--loud", "-v")]
         for value in ["0", "134", "-5", "abc", "", "50.5", "1000", "+50", " 50"]:
             cases.append(("--volume=" + value,
                           "Volume must be a whole number from 1 to 133: " + value))
@@ -356,6 +358,17 @@ class Devices(Case):
         self.assertEqual((status, err), (0, ""))
         self.assertIn("\ncapture\n    Test capture\n", "\n" + lines(out))
 
+    @alsa_only
+    def test_no_sound_output_is_said_so(self):
+        # ALSA's configuration with no device at all, and with only the
+        # device that discards the sound.
+        for config in ("", 'pcm.null { type null; hint { show on; description "Discard" } }\n'):
+            with self.subTest(config=config):
+                self.make("alsa.conf", config.encode())
+                env = dict(os.environ, HOME=self.home, ALSA_CONFIG_PATH=self.path("alsa.conf"))
+                status, out, err = self.run_play("--list-devices", env=env)
+                self.assertEqual((status, out, err), (1, b"", "No sound output found\n"))
+
     @unittest.skipUnless(AUDIO == "none", "this build plays sound")
     def test_a_build_without_sound_says_how_to_play(self):
         self.make("t.bin", b"\x01")
@@ -447,6 +460,51 @@ class Progress(Case):
         self.assertEqual(drawn[0], ("0:00", "-" * 24))
         self.assertEqual(drawn[-1], ("0:11", "#" * 24))
         self.assertTrue(re.search(r"\r +\r$", text), repr(text[-80:]))
+
+    @alsa_only
+    def test_the_line_fits_the_terminal_and_follows_a_resize(self):
+        name = "a-rather-long-name-of-a-tape.bin"
+        self.make(name, os.urandom(200000))
+        os.mkfifo(self.path("cap.fifo"))
+        leader, follower = pty.openpty()
+        self.addCleanup(os.close, leader)
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
+        run = self.start("--device", "paced", name, stderr=follower)
+        self.addCleanup(run.wait)
+        self.addCleanup(run.kill)
+        os.close(follower)
+        fifo = open(self.path("cap.fifo"), "rb")
+        self.addCleanup(fifo.close)
+
+        def shown_after(frames):
+            """What the terminal shows once the device has taken these frames."""
+            self.assertEqual(len(fifo.read(2 * frames)), 2 * frames)
+            time.sleep(0.3)
+            text = b""
+            while select.select([leader], [], [], 0.2)[0]:
+                text += os.read(leader, 65536)
+            return text.decode()
+
+        narrow = shown_after(96000)
+        fcntl.ioctl(leader, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 70, 0, 0))
+        run.send_signal(signal.SIGWINCH)
+        wide = shown_after(96000)
+        run.send_signal(signal.SIGINT)
+        fifo.read()
+        self.assertEqual(run.wait(timeout=60), -signal.SIGINT)
+        line = r"\d:\d\d / 5:34 \[[#-]{%d}\]( %s)?"
+        # 39 columns of 40: the name cut to 8, then the bar to 16.
+        drawn = [piece for piece in narrow.split("\r")[1:] if piece]
+        self.assertGreaterEqual(len(drawn), 4, repr(narrow))
+        for piece in drawn:
+            self.assertLessEqual(len(piece), 39, repr(piece))
+            self.assertRegex(piece, "^(%s *)?$" % (line % (16, "a-rathe\u2026")))
+        # At 70 columns the whole bar and more of the name, at once.
+        drawn = [piece for piece in wide.split("\r")[1:] if piece]
+        self.assertRegex(drawn[0], "^ *$", "the old line cleared")
+        self.assertRegex(drawn[1], "^%s$" % (line % (24, "a-rather-long-name-of-a-tape\\.\u2026")))
+        for piece in drawn:
+            self.assertLessEqual(len(piece), 69, repr(piece))
 
 
 class CassetteInput(Case):

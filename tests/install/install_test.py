@@ -30,13 +30,14 @@ MESSAGES = [
     "Tape image and WAV file are the same file: ",
     "Unable to read ",
     "Unable to write ",
+    "Unknown option: ",
 ]
 PLAY_MESSAGES = [
     "Usage: bitpulse-play [--device NAME] [--invert] [--volume PERCENT] <tape_image> [<wav_file>]",
-    "Unknown option: ",
     "Volume must be a whole number from 1 to 133: ",
     "Unable to open audio device ",
     "Unable to play on audio device ",
+    "No sound output found",
     "This bitpulse-play was built without sound; to play, run: bitpulse-play ",
 ] + MESSAGES[1:]
 
@@ -105,6 +106,19 @@ class Install(Folder):
         self.converts(os.path.join(self.dir, "bin/bitpulse"))
 
 
+class Archive(Folder):
+    def test_a_dynamic_build_names_its_archive_so(self):
+        # The release's archive for any Linux is static; one of this build,
+        # linked to the system's libraries, must not take its name.
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            static = re.search(r"(?m)^BITPULSE_STATIC:BOOL=(ON|TRUE|1)$", f.read()) is not None
+        done = run(["cmake", "-DBUILD=" + BUILD, "-DOUT=" + self.dir, "-DGENERATORS=TGZ",
+                    "-P", os.path.join(SOURCE, "cmake", "package.cmake")])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        [archive] = os.listdir(self.dir)
+        self.assertEqual(archive.endswith("-dynamic.tar.gz"), not static, archive)
+
+
 @unittest.skipUnless(shutil.which("dpkg-deb") and shutil.which("dpkg-shlibdeps"),
                      "needs dpkg-deb and dpkg-shlibdeps (Debian's dpkg-dev)")
 class DebianPackage(Folder):
@@ -119,7 +133,13 @@ class DebianPackage(Folder):
         for field in ["Package: bitpulse", "Section: sound", "Maintainer: "]:
             self.assertIn(field, fields)
         self.assertRegex(fields, r"Depends: .*libc6 \(>= ")  # found by dpkg-shlibdeps
-        self.assertRegex(fields, r"Description: .+\n .+")  # a one-line and a long description
+        self.assertRegex(fields, r"Depends: .*libstdc\+\+6 \(>= ")  # the system's, as Debian has it
+        # A synopsis, then a paragraph on each program, each opening with its name.
+        self.assertRegex(fields, r"Description: .+\n .+")
+        long_description = re.search(r"(?ms)^Description: .*?\n(.*?)(?=^\S|\Z)", fields).group(1)
+        openings = [p.split()[0] for p in re.split(r"\n \.\n", long_description)]
+        for program in ("bitpulse", "bitpulse-play", "bitpulse-decode"):
+            self.assertIn(program, openings)
         self.assertNotRegex(fields, r"Maintainer: .*@localhost")
         root = os.path.join(self.dir, "root")
         self.assertEqual(run(["dpkg-deb", "-x", deb, root]).returncode, 0)
@@ -133,9 +153,9 @@ class DebianPackage(Folder):
                                        r"copyright-format/1\.0/\n(.|\n)*\nLicense: Expat\n")
         self.converts(os.path.join(root, "usr/bin/bitpulse"))
         if shutil.which("lintian"):
-            done = run(["lintian", "--pedantic", deb])
+            done = run(["lintian", "--pedantic", "--display-info", deb])
             tags = [line for line in done.stdout.splitlines()
-                    if re.match(r"[EW]: ", line) or "hardening-" in line]
+                    if re.match(r"[EWI]: ", line) or "hardening-" in line]
             self.assertEqual(tags, [], done.stdout)
 
 

@@ -5,8 +5,8 @@
     readme_test.py [TestClass ...]
 
 Each block runs line by line, in bash, in a copy of the sources without
-their build folders, with `sudo` that runs the command as it is (the tests
-run as they are), and:
+their build folders, and with no `sudo`, as in a root shell of a minimal
+Debian: the README says where a command needs root. And:
 
 - Quick start: as it stands, but its `ctest` only lists the suite (the
   suite is what ctest runs anyway);
@@ -57,10 +57,10 @@ class Readme(unittest.TestCase):
         shutil.copytree(SOURCE, cls.source, symlinks=True, ignore=lambda folder, names: [
             name for name in names if name in (".git", "dist", "node_modules", "__pycache__")
             or folder == SOURCE and name.startswith("build")])
-        # sudo, as a user has it, and ctest that lists the suite.
+        # sudo that a root shell may not have, and ctest that lists the suite.
         shims = os.path.join(cls.dir, "bin")
         os.mkdir(shims)
-        for name, script in (("sudo", 'exec "$@"'),
+        for name, script in (("sudo", 'echo "sudo: command not found" >&2; exit 127'),
                              ("ctest", 'exec %s -N "$@"' % shutil.which("ctest"))):
             with open(os.path.join(shims, name), "w") as f:
                 f.write("#!/bin/sh\n%s\n" % script)

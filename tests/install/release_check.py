@@ -90,6 +90,22 @@ def read(path):
         return f.read()
 
 
+def description_paragraphs(fields):
+    """The synopsis of a package's Description, and the first words of each
+    paragraph of its long description."""
+    description = re.search(r"(?ms)^Description: (.*?)(?=^\S|\Z)", fields).group(1)
+    synopsis, _, body = description.partition("\n")
+    return synopsis, [paragraph.split()[0] for paragraph in re.split(r"\n \.\n", body)]
+
+
+def lintian_findings(deb):
+    """What lintian, pedantic and with its informational tags, finds amiss."""
+    done = subprocess.run(["lintian", "--pedantic", "--display-info", deb], capture_output=True,
+                          text=True)
+    return [line for line in done.stdout.splitlines()
+            if re.match(r"[EWI]: ", line) or "hardening-" in line], done.stdout
+
+
 # What each program is checked for, given (launcher, program, folder, the
 # outputs of the programs checked before it in this artifact); it returns its
 # output, which must be the same as the native build's. A program that is not
@@ -196,6 +212,9 @@ class Artifacts(unittest.TestCase):
                 fields = subprocess.run(["dpkg-deb", "-f", deb], capture_output=True, text=True).stdout
                 self.assertIn("Architecture: %s\n" % arch, fields)
                 self.assertRegex(fields, r"Depends: (.*, )?libc6(:%s)? \(>= " % arch)
+                # The system's C++ library, as Debian's own packages link it,
+                # named by dpkg-shlibdeps.
+                self.assertRegex(fields, r"Depends: (.*, )?libstdc\+\+6(:%s)? \(>= " % arch)
                 self.assertNotRegex(fields, r"Maintainer: .*@localhost")
                 root = os.path.join(self.dir, arch)
                 subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
@@ -204,8 +223,16 @@ class Artifacts(unittest.TestCase):
                 programs = programs_in(os.path.join(root, "usr/bin"))
                 for program in programs.values():
                     self.assertEqual(elf(read(program)), (machine, True), "dynamically linked")
+                    self.assertIn(b"libstdc++.so.6\0", read(program), "the system's libstdc++")
+                # A synopsis, then a paragraph on each program.
+                synopsis, openings = description_paragraphs(fields)
+                self.assertLessEqual(len(synopsis), 80)
+                for name in programs:
+                    self.assertIn(name, openings, "a paragraph on " + name)
                 # Only bitpulse-play plays sound, through ALSA.
                 depends = re.search(r"(?m)^Depends: (.*)$", fields).group(1)
+                # The architecture's own libraries, never a cross compiler's.
+                self.assertNotIn("-cross", depends)
                 self.assertEqual("libasound2" in depends, "bitpulse-play" in programs, depends)
                 manuals = programs_in(os.path.join(root, "usr/share/man/man1"), ".1.gz")
                 self.runs_every_program(launcher, programs, manuals)
@@ -215,10 +242,8 @@ class Artifacts(unittest.TestCase):
         for arch in DEBS:
             with self.subTest(arch=arch):
                 deb = os.path.join(DIST, "bitpulse_%s_%s.deb" % (VERSION, arch))
-                done = subprocess.run(["lintian", "--pedantic", deb], capture_output=True, text=True)
-                tags = [line for line in done.stdout.splitlines()
-                        if re.match(r"[EW]: ", line) or "hardening-" in line]
-                self.assertEqual(tags, [], done.stdout)
+                tags, output = lintian_findings(deb)
+                self.assertEqual(tags, [], output)
 
     def test_static_linux_archives(self):
         for arch, (machine, launcher) in ARCHIVES.items():
@@ -249,6 +274,16 @@ class Artifacts(unittest.TestCase):
             for name in ["README.txt", "LICENSE.txt", "CHANGELOG.txt"]:
                 text = archive.read(top + "/" + name)
                 self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), name + " with CRLF line ends")
+            # The README is written for Windows, in plain text: no Markdown,
+            # no Debian; how to unpack, run, play and read back, and where
+            # the manuals are.
+            readme = archive.read(top + "/README.txt").decode("ascii")
+            self.assertTrue(readme.startswith("bitpulse %s for Windows\r\n" % VERSION), readme[:80])
+            for foreign in ("```", "](", "sudo", "apt", "/usr/"):
+                self.assertNotIn(foreign, readme)
+            for needed in ("Extract All", "command prompt", "bitpulse-play game.bin",
+                           "bitpulse-decode recording.wav", "bitpulse-play.html", top):
+                self.assertIn(needed, readme)
             archive.extractall(self.dir)
         folder = os.path.join(self.dir, top)
         programs = programs_in(folder, ".exe")

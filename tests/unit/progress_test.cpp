@@ -55,4 +55,52 @@ TEST(Progress, LongNamesAreCutToFortyCharactersOfUtf8) {
               bar + umlauts.substr(0, 2 * 39) + "\xE2\x80\xA6");
 }
 
+TEST(Progress, FitsTheTerminalCuttingTheNameThenTheBar) {
+    struct {
+        std::size_t columns;
+        const char* path;
+        const char* line;
+    } cases[] = {
+        {80, "a-rather-long-name-of-a-tape.bin", // all of it, as it fits
+         "1:05 / 4:10 [######------------------] a-rather-long-name-of-a-tape.bin"},
+        {60, "a-rather-long-name-of-a-tape.bin", // the name first
+         "1:05 / 4:10 [######------------------] a-rather-long-name-\xE2\x80\xA6"},
+        {48, "a-rather-long-name-of-a-tape.bin", // down to 8 columns
+         "1:05 / 4:10 [######------------------] a-rathe\xE2\x80\xA6"},
+        {40, "a-rather-long-name-of-a-tape.bin", // then the bar
+         "1:05 / 4:10 [####------------] a-rathe\xE2\x80\xA6"},
+        {40, "game.bin", "1:05 / 4:10 [####------------] game.bin"},
+        {40, "t", "1:05 / 4:10 [#####------------------] t"},
+        {29, "game.bin", "1:05 / 4:10 [#----] game.bin"},
+        {28, "game.bin", "1:05 / 4:10 [###----------]"}, // then the name goes
+        {20, "game.bin", "1:05 / 4:10 [#----]"},
+        {19, "game.bin", "1:05 / 4:10"}, // then the bar
+        {12, "game.bin", "1:05 / 4:10"},
+        {11, "game.bin", ""},
+        {0, "game.bin", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string line = progress_line(65 * rate, 250 * rate, rate, c.path, c.columns);
+        EXPECT_EQ(line, c.line) << c.columns;
+        EXPECT_LT(text_columns(line), c.columns > 0 ? c.columns : 1) << c.columns;
+    }
+}
+
+TEST(Progress, WideCharactersTakeTwoColumns) {
+    EXPECT_EQ(text_columns("game.bin"), 8U);
+    EXPECT_EQ(text_columns("\xC3\xBC\xE2\x80\xA6"), 2U);     // u-umlaut, ellipsis
+    EXPECT_EQ(text_columns("\xE3\x83\x86\xE3\x83\xBC"), 4U); // katakana te, long vowel mark
+    EXPECT_EQ(text_columns("\xF0\x9F\x8E\xB5"), 2U);         // a musical note emoji
+    EXPECT_EQ(text_columns("\xFF\x80"
+                           "a"),
+              3U); // bytes that are no UTF-8, one column each
+    // Ten katakana (20 columns) cut for 8 columns: three of them and an ellipsis.
+    std::string katakana;
+    for (int i = 0; i < 10; ++i) {
+        katakana += "\xE3\x83\x86";
+    }
+    EXPECT_EQ(progress_line(0, rate, rate, katakana, 40),
+              "0:00 / 0:01 [----------------] " + katakana.substr(0, 9) + "\xE2\x80\xA6");
+}
+
 } // namespace
