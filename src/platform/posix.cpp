@@ -338,6 +338,43 @@ bool give_name(int descriptor, const std::string& path) {
                   AT_SYMLINK_FOLLOW) == 0;
 }
 
+// Starts writing the data of descriptor out to the disk, without waiting
+// for it. False only if the file cannot be written.
+bool start_writeback(int descriptor) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+        // A file system that has no writeback to start (a FUSE one) says so.
+        return errno == ENOSYS || errno == EINVAL || errno == ESPIPE;
+    }
+#else
+    static_cast<void>(descriptor);
+#endif
+    return true;
+}
+
+// Puts what descriptor holds on its way to the disk before it is named: a
+// file that replaces another is on the disk before it takes the other's
+// name. Otherwise the rename itself may have to write the data out first
+// (ext4 does, for a file renamed over another), a long moment in which a
+// kill would leave the complete file under its temporary name, and a crash
+// could leave an empty file where the old one was. A new file has its
+// writeback started, at no wait.
+bool on_its_way(int descriptor) {
+    return replacing ? fdatasync(descriptor) == 0 : start_writeback(descriptor);
+}
+
+// Makes the names in folder last. A file system that cannot sync a
+// folder (some network and FUSE ones) refuses with EINVAL: nothing to do.
+bool sync_folder(const std::string& folder) {
+    const int opened = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) {
+        // A folder the user may search but not read keeps its names unsynced.
+        return errno == EACCES;
+    }
+    const bool synced = fsync(opened) == 0 || errno == EINVAL;
+    return close(opened) == 0 && synced;
+}
+
 enum class naming { done, failed, impossible };
 
 naming naming_failure() {
@@ -430,7 +467,7 @@ bool copy_beside() {
         const int regrouped = fchown(copy, static_cast<uid_t>(-1), status.st_gid);
         static_cast<void>(regrouped);
     }
-    copied = fchmod(copy, status.st_mode & 07777) == 0 && copied;
+    copied = fchmod(copy, status.st_mode & 07777) == 0 && copied && on_its_way(copy);
     return close(copy) == 0 && copied;
 }
 
@@ -597,17 +634,22 @@ bool output_emptied_when_undone() {
 
 bool finish_output(std::FILE* out) {
     const bool flushed = std::fflush(out) == 0;
-    // A file that replaces another is on the disk before it takes the other's
-    // name. Otherwise the rename itself may have to write the data out first
-    // (ext4 does, for a file renamed over another), a long moment in which a
-    // kill would leave the complete file under its temporary name, and a
-    // crash could leave an empty file where the old one was.
-    const bool synced = !replacing ||
-                        (kind != output_kind::unnamed && kind != output_kind::named_temporary) ||
-                        fdatasync(output_descriptor) == 0;
-    const bool closed = std::fclose(out) == 0;
+    const bool beside = kind == output_kind::unnamed || kind == output_kind::named_temporary;
+    const bool synced = !beside || on_its_way(output_descriptor);
+    bool closed = std::fclose(out) == 0;
+    // Every error is known before the name is given: a named temporary
+    // has its last close now, where a network file system reports a write
+    // that failed.
+    if (kind == output_kind::named_temporary) {
+        closed = close(output_descriptor) == 0 && closed;
+        output_descriptor = -1;
+    }
     if (!flushed || !synced || !closed) {
         remove_output();
+        if (output_descriptor > STDERR_FILENO) {
+            close(output_descriptor);
+            output_descriptor = -1;
+        }
         return false;
     }
     // Put in place with interrupts held: an interrupt then ends the process
@@ -638,11 +680,15 @@ bool finish_output(std::FILE* out) {
         }
         armed = 0;
     }
+    // The last close of an unnamed file or of a file written in place comes
+    // after its name: its error still fails the run.
     if (output_descriptor > STDERR_FILENO) {
-        close(output_descriptor);
+        placed = close(output_descriptor) == 0 && placed;
         output_descriptor = -1;
     }
-    return placed;
+    // The rename is on the disk too: a crash then shows the new file, not
+    // the old one it has replaced.
+    return placed && (!replacing || !beside || sync_folder(folder_of(final_path)));
 }
 
 bool error_stream_is_terminal() {
