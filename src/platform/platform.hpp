@@ -16,7 +16,10 @@ namespace platform {
 // Opens the null device on each of standard input, output and error that the
 // caller left closed (cron jobs, daemons, `>&-`), so that no file the run
 // opens lands on one of them and no message ever goes into a file. Call it
-// first in main, before anything is opened. Does nothing on Windows.
+// first in main, before anything is opened. A path that names a stream
+// closed at start (/dev/stdin, /dev/fd/1, /proc/self/fd/2) then fails to
+// open, as in the shell, although the null device holds its place. Does
+// nothing on Windows.
 void open_closed_standard_streams();
 
 // The command-line arguments, program name first.

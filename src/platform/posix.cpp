@@ -130,11 +130,64 @@ void catch_interrupts() {
 
 } // namespace
 
+namespace {
+
+// The standard streams that were closed when the process started.
+bool closed_at_start[3] = {false, false, false};
+
+// True if name spells standard stream descriptor: /dev/stdin, /dev/fd/0,
+// /proc/self/fd/0 and the like.
+bool spells_stream(const std::string& name, int descriptor) {
+    static const char* const own_names[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+    const std::string number = std::to_string(descriptor);
+    const std::string own_process = "/proc/" + std::to_string(getpid()) + "/fd/";
+    for (const std::string& folder :
+         {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
+          std::string("/proc/thread-self/fd/"), own_process}) {
+        if (name == folder + number) {
+            return true;
+        }
+    }
+    return name == own_names[descriptor];
+}
+
+// True if path names a standard stream that was closed at start, directly
+// or through symbolic links (/dev/stdin leads to /proc/self/fd/0). Such a
+// path fails to open, as it would in the shell, even though the program has
+// the null device in the stream's place.
+bool names_closed_stream(const std::string& path) {
+    std::string at = path;
+    char target[4096];
+    for (int depth = 0; depth < 40; ++depth) {
+        for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+            if (closed_at_start[descriptor] && spells_stream(at, descriptor)) {
+                return true;
+            }
+        }
+        const ssize_t length = readlink(at.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) {
+            return false;
+        }
+        const std::string link(target, static_cast<std::size_t>(length));
+        const std::size_t slash = at.rfind('/');
+        if (link[0] == '/' || slash == std::string::npos) {
+            at = link;
+        } else {
+            at.resize(slash + 1);
+            at += link;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 void open_closed_standard_streams() {
     for (int descriptor = 0; descriptor <= 2; ++descriptor) {
         if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) {
             continue;
         }
+        closed_at_start[descriptor] = true;
         // The lowest free descriptor is this one. Without a null device, a
         // directory holds the place: reads and writes on it fail.
         if (open("/dev/null", O_RDWR) < 0) {
@@ -197,6 +250,9 @@ std::FILE* stream_on_copy(int descriptor, const char* mode) {
 } // namespace
 
 std::FILE* open_input(const std::string& path) {
+    if (names_closed_stream(path)) {
+        return nullptr;
+    }
     std::FILE* in = std::fopen(path.c_str(), "rb");
     if (!in) {
         // A socket cannot be opened again by name, only read.
@@ -546,6 +602,9 @@ std::FILE* open_in_place(int probe) {
 } // namespace
 
 std::FILE* open_output(const std::string& path) {
+    if (names_closed_stream(path)) {
+        return nullptr;
+    }
     struct stat named;
     struct stat output;
     const bool exists = stat(path.c_str(), &named) == 0;

@@ -33,6 +33,8 @@ def options():
     parser.add_argument("--launcher", action="append", default=[],
                         help="a word of the command that runs it (repeat)")
     parser.add_argument("--faults", help="the fault-injection library (fault_injection.cpp)")
+    parser.add_argument("--play", help="bitpulse-play, for the rules its output shares")
+    parser.add_argument("--decode", help="bitpulse-decode, for the rules its output shares")
     return parser.parse_known_args()
 
 
@@ -40,6 +42,8 @@ OPTIONS, UNITTEST_ARGS = options()
 BITPULSE = os.path.abspath(OPTIONS.bitpulse)
 LAUNCHER = OPTIONS.launcher
 FAULTS = OPTIONS.faults and os.path.abspath(OPTIONS.faults)
+PLAY = OPTIONS.play and os.path.abspath(OPTIONS.play)
+DECODE = OPTIONS.decode and os.path.abspath(OPTIONS.decode)
 WINDOWS = BITPULSE.lower().endswith(".exe")
 POSIX_ONLY = "needs POSIX pipes, FIFOs, devices or signals of the host"
 
@@ -774,6 +778,41 @@ class StandardOutput(Case):
                                                      preexec_fn=then)
                     self.assertEqual((status, out or b"", err), (0, b"", b""))
                     self.assertEqual(self.read("out.wav"), model(tape))
+
+    @posix_only
+    def test_a_path_naming_a_closed_stream_fails(self):
+        # The program keeps the null device in a closed stream's place for
+        # its own use, but a path that names the stream fails to open, as in
+        # the shell, and the file the other argument names is left alone.
+        # Two streams are closed at once: the guard may not lean on either.
+        tape = os.urandom(1000)
+        self.make("t.bin", tape)
+        self.assertEqual(self.run_bitpulse("t.bin", "t.wav"), (0, ""))
+        # Each program, a good input for it, and the stream of its messages.
+        programs = [("bitpulse", BITPULSE, "t.bin", 1)]
+        if PLAY:
+            programs.append(("bitpulse-play", PLAY, "t.bin", 2))
+        if DECODE:
+            programs.append(("bitpulse-decode", DECODE, "t.wav", 2))
+        rows = [(0, closed, name) for closed in ((0, 2), (0, 1))
+                for name in ("/dev/stdin", "/dev/fd/0", "/proc/self/fd/0")]
+        rows += [(1, closed, name) for closed in ((1, 2), (0, 1))
+                 for name in ("/dev/stdout", "/dev/fd/1", "/proc/self/fd/1")]
+        rows += [(1, (0, 2), name) for name in ("/dev/stderr", "/dev/fd/2", "/proc/self/fd/2")]
+        for program, path, good_input, messages in programs:
+            for role, closed, name in rows:
+                with self.subTest(program=program, closed=closed, name=name):
+                    self.make("old", b"old contents")
+                    args = [name, "old"] if role == 0 else [good_input, name]
+                    run = subprocess.run(
+                        LAUNCHER + [path] + args, cwd=self.dir, capture_output=True,
+                        timeout=60, preexec_fn=lambda: (default_signals(), [os.close(d) for d in closed]))
+                    self.assertEqual(run.returncode, 1)
+                    message = ("Unable to open %s\n" % name).encode()
+                    if messages not in closed:
+                        self.assertEqual(run.stdout if messages == 1 else run.stderr, message)
+                    self.assertEqual(self.read("old"), b"old contents")
+                    self.assertEqual(self.listing(), ["old", "t.bin", "t.wav"])
 
 
 class Replacing(Case):
