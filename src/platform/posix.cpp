@@ -431,10 +431,33 @@ bool sync_folder(const std::string& folder) {
     return close(opened) == 0 && synced;
 }
 
-enum class naming { done, failed, impossible };
+// busy: the file at final_path cannot be replaced by a rename (a file
+// mounted on its own place), but may be written over.
+enum class naming { done, failed, impossible, busy };
 
 naming naming_failure() {
     return errno == ENOENT || errno == EPERM ? naming::impossible : naming::failed;
+}
+
+naming rename_failure() {
+    return errno == EBUSY ? naming::busy : naming::failed;
+}
+
+// Copies the size bytes of from into to, from their start.
+bool copy_contents(int from, int to, off_t size) {
+    static char buffer[64 * 1024];
+    for (off_t at = 0; at < size;) {
+        const ssize_t got = pread(from, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0 || !transfer_at(pwrite, to, buffer, static_cast<std::size_t>(got),
+                                     static_cast<std::uint64_t>(at))) {
+            return false;
+        }
+        at += got;
+    }
+    return true;
 }
 
 // Puts the complete unnamed output at final_path.
@@ -455,8 +478,9 @@ naming name_unnamed() {
             if (rename(name.c_str(), final_path.c_str()) == 0) {
                 return naming::done;
             }
+            const naming failure = rename_failure();
             unlink(name.c_str());
-            return naming::failed;
+            return failure;
         }
         if (errno != EEXIST) {
             return naming_failure();
@@ -507,17 +531,7 @@ bool copy_beside() {
             return false;
         }
     }
-    static char buffer[64 * 1024];
-    bool copied = true;
-    for (off_t at = 0; copied && at < status.st_size;) {
-        const ssize_t got = pread(output_descriptor, buffer, sizeof buffer, at);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        copied = got > 0 && transfer_at(pwrite, copy, buffer, static_cast<std::size_t>(got),
-                                        static_cast<std::uint64_t>(at));
-        at += got;
-    }
+    bool copied = copy_contents(output_descriptor, copy, status.st_size);
     if ((status.st_uid != geteuid() || status.st_gid != getegid()) &&
         fchown(copy, status.st_uid, status.st_gid) != 0) {
         const int regrouped = fchown(copy, static_cast<uid_t>(-1), status.st_gid);
@@ -525,6 +539,47 @@ bool copy_beside() {
     }
     copied = fchmod(copy, status.st_mode & 07777) == 0 && copied && on_its_way(copy);
     return close(copy) == 0 && copied;
+}
+
+// Where the complete output cannot take the place of the file at
+// final_path by a rename (EBUSY: a file mounted there on its own), the file
+// is written over with it, as in place: emptied if that fails. The output
+// beside it is gone in the end either way.
+bool write_over_in_place() {
+    int from = -1;
+    int target = -1;
+    struct stat status;
+    {
+        const interrupts_held held;
+        from = kind == output_kind::unnamed ? output_descriptor
+                                            : open(temporary_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (kind == output_kind::named_temporary) {
+            undo_output();
+        }
+        output_descriptor = -1;
+        target = from < 0 || fstat(from, &status) != 0
+                     ? -1
+                     : open(final_path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (target >= 0 && ftruncate(target, 0) == 0) {
+            kind = output_kind::in_place;
+            output_descriptor = target;
+            output_start = 0;
+            armed = 1;
+        } else if (target >= 0) {
+            close(target);
+            target = -1;
+        }
+    }
+    const bool copied = target >= 0 && copy_contents(from, target, status.st_size);
+    if (from >= 0) {
+        close(from);
+    }
+    const interrupts_held held;
+    if (!copied) {
+        undo_output();
+    }
+    armed = 0;
+    return copied;
 }
 
 // True if a file of another owner in folder cannot be replaced: a sticky
@@ -608,6 +663,11 @@ std::FILE* open_output(const std::string& path) {
     struct stat named;
     struct stat output;
     const bool exists = stat(path.c_str(), &named) == 0;
+    if (!exists && errno != ENOENT) {
+        // A loop of symbolic links, a file where a folder should be, a
+        // folder the user may not search: nothing there can be written.
+        return nullptr;
+    }
     if (exists && fstat(STDOUT_FILENO, &output) == 0 && same_identity(named, output)) {
         // Opened again by name, a socket would fail and a file be truncated.
         return open_standard_output(output);
@@ -722,13 +782,17 @@ bool finish_output(std::FILE* out) {
             placed = named == naming::done;
         } else if (kind == output_kind::named_temporary) {
             placed = rename(temporary_path.c_str(), final_path.c_str()) == 0;
+            named = placed ? naming::done : rename_failure();
         }
-        if (named != naming::impossible) {
+        if (named != naming::impossible && named != naming::busy) {
             if (!placed) {
                 undo_output();
             }
             armed = 0;
         }
+    }
+    if (named == naming::busy) {
+        placed = write_over_in_place();
     }
     if (named == naming::impossible) {
         placed = copy_beside();

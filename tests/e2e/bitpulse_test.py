@@ -164,6 +164,13 @@ class Case(FolderCase):
                 left -= len(piece)
             self.assertEqual(f.read(1), b"", "the WAV file is long")
 
+    def assert_same_bytes(self, got, expected):
+        """Large byte strings compared by length and digest: a failing
+        assertEqual on them would spend minutes building a diff."""
+        self.assertEqual(len(got), len(expected), "length")
+        self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(expected).hexdigest(),
+                         "contents of the same length differ")
+
     def nobody_runs_the_program(self):
         try:
             runs = self.run_bitpulse(preexec_fn=lambda: (default_signals(), as_nobody()))
@@ -955,6 +962,42 @@ class Replacing(Case):
         self.assertEqual(self.listing(), ["chain.wav", "link.wav", "sub", "t.bin"])
         self.assertEqual(sorted(os.listdir(self.path("sub"))),
                          ["dangling.wav", "new.wav", "target.wav"])
+
+    def test_a_loop_of_symbolic_links_is_refused(self):
+        self.make("t.bin", b"tape")
+        os.symlink("loop.wav", self.path("loop.wav"))
+        os.symlink("b.wav", self.path("a.wav"))
+        os.symlink("a.wav", self.path("b.wav"))
+        for wav in ("loop.wav", "a.wav"):
+            with self.subTest(wav=wav):
+                self.assert_fails(("t.bin", wav), "Unable to open " + wav)
+        self.assertEqual([os.readlink(self.path(n)) for n in ("loop.wav", "a.wav", "b.wav")],
+                         ["loop.wav", "b.wav", "a.wav"])
+        self.assertEqual(self.listing(), ["a.wav", "b.wav", "loop.wav", "t.bin"])
+
+    @posix_only
+    def test_a_wav_mounted_on_its_own_place_is_written_over(self):
+        # A file bind-mounted over the WAV path cannot be replaced by a
+        # rename (EBUSY): the complete WAV is written over the mounted file,
+        # a run that fails before then leaves it alone, and no other name is
+        # left.
+        tape = os.urandom(100000)
+        self.make("t.bin", tape)
+        self.make("out.wav", b"under the mount")
+        self.make("mounted.wav", b"old contents")
+        mounted = subprocess.run(["mount", "--bind", self.path("mounted.wav"), self.path("out.wav")],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("no bind mount here (needs root and mount)")
+        self.addCleanup(subprocess.run, ["umount", self.path("out.wav")], capture_output=True)
+        self.assert_fails(("t.bin", "out.wav"), "Unable to write out.wav",
+                          preexec_fn=size_limited(100000, True))
+        self.assertEqual(self.read("mounted.wav"), b"old contents")
+        self.assertEqual(self.run_bitpulse("t.bin", "out.wav"), (0, ""))
+        self.assert_same_bytes(self.read("mounted.wav"), model(tape))
+        self.assertEqual(self.listing(), ["mounted.wav", "out.wav", "t.bin"])
+        subprocess.run(["umount", self.path("out.wav")], check=True)
+        self.assertEqual(self.read("out.wav"), b"under the mount")
 
     @posix_only
     def test_a_wav_that_can_be_written_but_not_replaced(self):
