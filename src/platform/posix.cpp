@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -541,14 +542,32 @@ bool copy_beside() {
     return close(copy) == 0 && copied;
 }
 
+// One writer at a time in place: waits until no other run holds the
+// exclusive lock of the open file descriptor, then holds it until the
+// file's last descriptor closes. Two runs would otherwise mix their bytes.
+// A file system without locks (some network ones) lets the run go on.
+bool probe_locked(int descriptor) {
+    while (flock(descriptor, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL;
+        }
+    }
+    return true;
+}
+
 // Where the complete output cannot take the place of the file at
 // final_path by a rename (EBUSY: a file mounted there on its own), the file
 // is written over with it, as in place: emptied if that fails. The output
 // beside it is gone in the end either way.
 bool write_over_in_place() {
     int from = -1;
-    int target = -1;
-    struct stat status;
+    struct stat status {};
+    // Locked first, as any writing in place is: the wait may be interrupted.
+    int target = open(final_path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (target >= 0 && !probe_locked(target)) {
+        close(target);
+        target = -1;
+    }
     {
         const interrupts_held held;
         from = kind == output_kind::unnamed ? output_descriptor
@@ -557,10 +576,7 @@ bool write_over_in_place() {
             undo_output();
         }
         output_descriptor = -1;
-        target = from < 0 || fstat(from, &status) != 0
-                     ? -1
-                     : open(final_path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (target >= 0 && ftruncate(target, 0) == 0) {
+        if (target >= 0 && from >= 0 && fstat(from, &status) == 0 && ftruncate(target, 0) == 0) {
             kind = output_kind::in_place;
             output_descriptor = target;
             output_start = 0;
@@ -570,7 +586,8 @@ bool write_over_in_place() {
             target = -1;
         }
     }
-    const bool copied = target >= 0 && copy_contents(from, target, status.st_size);
+    const bool copied = kind == output_kind::in_place && armed &&
+                        copy_contents(from, target, status.st_size);
     if (from >= 0) {
         close(from);
     }
@@ -633,7 +650,7 @@ std::FILE* open_standard_output(const struct stat& output) {
 // descriptor of it.
 std::FILE* open_in_place(int probe) {
     fcntl(probe, F_SETFL, 0);
-    std::FILE* out = stream_on_copy(probe, "wb");
+    std::FILE* out = probe_locked(probe) ? stream_on_copy(probe, "wb") : nullptr;
     if (!out) {
         close(probe);
         return nullptr;

@@ -1039,6 +1039,24 @@ class Replacing(Case):
                           preexec_fn=as_user)
         self.assertEqual(os.listdir(self.path("locked")), ["out.wav"])
 
+    @posix_only
+    def test_two_runs_in_place_take_turns(self):
+        # Written in place, the WAV has one writer at a time: a second run
+        # waits until the first has finished, and the path ends with the
+        # whole WAV of the one that came last, never a mix of the two.
+        self.make("small.bin", b"\x5A" * 100000)
+        os.mkdir(self.path("locked"))
+        self.make("locked/out.wav", b"old contents")
+        as_user = self.unprivileged()
+        os.chmod(self.path("locked"), 0o555)
+        self.addCleanup(os.chmod, self.path("locked"), 0o755)
+        run = self.start_long_run("locked/out.wav", preexec_fn=as_user)
+        second = self.start("small.bin", "locked/out.wav", preexec_fn=as_user)
+        self.assertEqual(run.communicate(timeout=600), (b"", b""))
+        self.assertEqual(second.communicate(timeout=600), (b"", b""))
+        self.assertEqual((run.returncode, second.returncode), (0, 0))
+        self.assert_same_bytes(self.read("locked/out.wav"), model(self.read("small.bin")))
+
 
 class Interrupts(Case):
     def test_an_interrupted_run_leaves_the_wav_path_as_it_was(self):
