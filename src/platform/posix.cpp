@@ -50,6 +50,9 @@ bool replacing = false; // a file is at final_path, and its place is taken by re
 int output_descriptor = -1;
 off_t output_start = 0; // where the run's bytes begin: undone back to there
 volatile std::sig_atomic_t armed = 0;
+// Set for a file written beside its name, whose writeback starts as it
+// is written.
+bool writeback_as_written = false;
 
 // Holds back SIGINT, SIGTERM and SIGHUP for its lifetime; one that arrives
 // meanwhile is delivered when it ends.
@@ -308,7 +311,19 @@ bool read_at(std::FILE* in, void* data, std::size_t size, std::uint64_t offset) 
 }
 
 bool write_at(std::FILE* out, const void* data, std::size_t size, std::uint64_t offset) {
-    return transfer_at(pwrite, fileno(out), static_cast<const char*>(data), size, offset);
+    if (!transfer_at(pwrite, fileno(out), static_cast<const char*>(data), size, offset)) {
+        return false;
+    }
+#ifdef SYNC_FILE_RANGE_WRITE
+    // A file written beside its name starts on its way to the disk as it is
+    // written, while the next block is made, rather than all at once before
+    // it is named.
+    if (writeback_as_written) {
+        sync_file_range(fileno(out), static_cast<off_t>(offset), static_cast<off_t>(size),
+                        SYNC_FILE_RANGE_WRITE);
+    }
+#endif
+    return true;
 }
 
 std::FILE* temporary_file() {
@@ -750,6 +765,7 @@ std::FILE* open_output(const std::string& path) {
         return nullptr;
     }
     output_descriptor = file;
+    writeback_as_written = true;
     armed = 1;
     return out;
 }

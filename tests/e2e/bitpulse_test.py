@@ -245,7 +245,7 @@ class Case(FolderCase):
     def assert_converts(self, tape_name, wav_name="out.wav"):
         status, out = self.run_bitpulse(tape_name, wav_name)
         self.assertEqual((status, out), (0, ""))
-        self.assertEqual(self.read(wav_name), model(self.read(tape_name)))
+        self.assert_same_bytes(self.read(wav_name), model(self.read(tape_name)))
 
     def listing(self):
         return sorted(os.listdir(self.dir))
@@ -440,7 +440,7 @@ class Streams(Case):
         tape = os.urandom(300000)
         status, out = self.run_bitpulse("/dev/stdin", "out.wav", input=tape)
         self.assertEqual((status, out), (0, ""))
-        self.assertEqual(self.read("out.wav"), model(tape))
+        self.assert_same_bytes(self.read("out.wav"), model(tape))
 
     @posix_only
     def test_a_fifo(self):
@@ -457,7 +457,7 @@ class Streams(Case):
         status, out = self.run_bitpulse("tape.fifo", "out.wav")
         writer.join()
         self.assertEqual((status, out), (0, ""))
-        self.assertEqual(self.read("out.wav"), model(tape))
+        self.assert_same_bytes(self.read("out.wav"), model(tape))
 
     @posix_only
     def test_pseudo_files(self):
@@ -469,7 +469,7 @@ class Streams(Case):
         status, out = self.run_bitpulse(proc, "out.wav")
         self.assertEqual((status, out), (0, ""))
         with open(proc, "rb") as f:
-            self.assertEqual(self.read("out.wav"), model(f.read()))
+            self.assert_same_bytes(self.read("out.wav"), model(f.read()))
         sysfs = "/sys/kernel/mm/transparent_hugepage/enabled"
         if not os.path.exists(sysfs):
             return
@@ -491,7 +491,8 @@ class Streams(Case):
         self.make("t.bin", tape)
         done = subprocess.run(self.command(["t.bin", "/dev/stdout"]), cwd=self.dir,
                               capture_output=True, timeout=120)
-        self.assertEqual((done.returncode, done.stdout), (0, model(tape)))
+        self.assertEqual(done.returncode, 0)
+        self.assert_same_bytes(done.stdout, model(tape))
 
 
 class Faults(Case):
@@ -580,7 +581,7 @@ class Faults(Case):
                     self.make("out.wav", existing)
                     os.chmod(self.path("out.wav"), 0o604)
                 self.assertEqual(self.run_with_faults(faults, "t.bin", "out.wav"), (0, b"", b""))
-                self.assertEqual(self.read("out.wav"), model(tape))
+                self.assert_same_bytes(self.read("out.wav"), model(tape))
                 self.assertEqual(self.listing(), ["out.wav", "t.bin"])
                 if existing:
                     self.assertEqual(stat.S_IMODE(os.stat(self.path("out.wav")).st_mode), 0o604)
@@ -606,7 +607,8 @@ class Faults(Case):
                 status, out, err = self.run_both("t.bin", "out.wav", preexec_fn=limited)
                 self.assertEqual(self.listing(), ["out.wav", "t.bin"])
                 if status == 0:
-                    self.assertEqual((out, self.read("out.wav")), (b"", model(tape)))
+                    self.assertEqual(out, b"")
+                    self.assert_same_bytes(self.read("out.wav"), model(tape))
                 else:
                     self.assertEqual(status, 1, err)
                     self.assertIn(out.decode().rstrip("\n"), messages)
@@ -618,7 +620,7 @@ class Faults(Case):
         self.make("t.bin", tape)
         faults = "pwrite:1:EINTR,pread:1:EINTR,pwrite:3:short,pread:3:short"
         self.assertEqual(self.run_with_faults(faults, "t.bin", "out.wav"), (0, b"", b""))
-        self.assertEqual(self.read("out.wav"), model(tape))
+        self.assert_same_bytes(self.read("out.wav"), model(tape))
 
     @unittest.skipUnless(WINDOWS, "Windows share modes")
     def test_a_wav_file_that_could_not_be_removed_is_not_written(self):
@@ -726,7 +728,7 @@ class StandardOutput(Case):
                         self.assertEqual(self.read("log.wav"), kept)
                     else:
                         self.assertEqual((status, stderr), (0, b""))
-                        self.assertEqual(self.read("log.wav"), kept + model(tape))
+                        self.assert_same_bytes(self.read("log.wav"), kept + model(tape))
                     self.assertEqual(self.listing(), ["log.wav", "t.bin"])
 
     def test_standard_streams_as_sockets(self):
@@ -742,14 +744,15 @@ class StandardOutput(Case):
                     theirs.close()
                     received = b"".join(iter(lambda: ours.recv(65536), b""))
                     _, err = run.communicate(timeout=120)
-                self.assertEqual((run.returncode, err, received), (0, b"", model(tape)))
+                self.assertEqual((run.returncode, err), (0, b""))
+                self.assert_same_bytes(received, model(tape))
         ours, theirs = socket.socketpair()
         with ours, theirs:
             ours.sendall(tape)
             ours.shutdown(socket.SHUT_WR)
             status, out = self.run_bitpulse("/dev/stdin", "out.wav", stdin=theirs)
         self.assertEqual((status, out), (0, ""))
-        self.assertEqual(self.read("out.wav"), model(tape))
+        self.assert_same_bytes(self.read("out.wav"), model(tape))
 
     def test_closed_standard_streams(self):
         # A run started with standard input, output or error closed finds
@@ -784,7 +787,7 @@ class StandardOutput(Case):
                     status, out, err = self.run_both("t.bin", "out.wav", stdout=stdout,
                                                      preexec_fn=then)
                     self.assertEqual((status, out or b"", err), (0, b"", b""))
-                    self.assertEqual(self.read("out.wav"), model(tape))
+                    self.assert_same_bytes(self.read("out.wav"), model(tape))
 
     @posix_only
     def test_a_path_naming_a_closed_stream_fails(self):
@@ -876,7 +879,7 @@ class Replacing(Case):
                 if second_fails or os.path.getsize(self.path("out.wav")) != len(model(small)):
                     self.assert_silence_wav("out.wav", 64 * 1024 * 1024)
                 else:
-                    self.assertEqual(self.read("out.wav"), model(small))
+                    self.assert_same_bytes(self.read("out.wav"), model(small))
                 self.assert_listing_after_exit(["out.wav", "small.bin", "t.bin"])
                 os.remove(self.path("out.wav"))
                 os.remove(self.path("small.bin"))
@@ -921,7 +924,7 @@ class Replacing(Case):
                 os.chmod(self.path("out.wav"), mode)
                 self.assertEqual(self.run_bitpulse("t.bin", "out.wav", preexec_fn=umask(0o077)),
                                  (0, ""))
-                self.assertEqual(self.read("out.wav"), model(tape))
+                self.assert_same_bytes(self.read("out.wav"), model(tape))
                 self.assertEqual(stat.S_IMODE(os.stat(self.path("out.wav")).st_mode), mode)
         os.remove(self.path("out.wav"))
         self.assertEqual(self.run_bitpulse("t.bin", "out.wav", preexec_fn=umask(0o027)), (0, ""))
@@ -954,7 +957,7 @@ class Replacing(Case):
                 os.chmod(self.path("sub/target.wav"), 0o640)
                 status, out = self.run_bitpulse("t.bin", wav)
                 self.assertEqual((status, out), (0, ""))
-                self.assertEqual(self.read(target), model(tape))
+                self.assert_same_bytes(self.read(target), model(tape))
                 if target == "sub/target.wav":
                     self.assertEqual(stat.S_IMODE(os.stat(self.path(target)).st_mode), 0o640)
         for link in ("link.wav", "chain.wav", "sub/dangling.wav"):
@@ -1026,7 +1029,7 @@ class Replacing(Case):
                                   preexec_fn=size_limited(100000, False, as_user))
                 self.assertEqual(self.read(wav), b"")
                 self.assertEqual(self.run_bitpulse("small.bin", wav, preexec_fn=as_user), (0, ""))
-                self.assertEqual(self.read(wav), model(self.read("small.bin")))
+                self.assert_same_bytes(self.read(wav), model(self.read("small.bin")))
                 run = self.start("t.bin", wav, preexec_fn=as_user)
                 self.wait_until_writing(run, [])
                 run.send_signal(signal.SIGTERM)
