@@ -55,8 +55,9 @@ bool regular_file_size(std::FILE* in, std::uint64_t& size);
 bool read_at(std::FILE* in, void* data, std::size_t size, std::uint64_t offset);
 bool write_at(std::FILE* out, const void* data, std::size_t size, std::uint64_t offset);
 
-// An unnamed temporary file, open for update in binary mode; it disappears
-// when closed or when the process ends. nullptr if none can be made.
+// An unnamed temporary file in TMPDIR (else /tmp), open for update in binary
+// mode; it disappears when closed or when the process ends. nullptr if none
+// can be made.
 std::FILE* temporary_file();
 
 // True if path names the file that in reads (by file identity, not by name).

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 
@@ -327,7 +328,26 @@ bool write_at(std::FILE* out, const void* data, std::size_t size, std::uint64_t 
 }
 
 std::FILE* temporary_file() {
-    return std::tmpfile();
+    // In the folder the user names for temporary files, as other programs
+    // do, else in /tmp.
+    const char* named = std::getenv("TMPDIR");
+    const std::string folder = named && *named ? named : "/tmp";
+    int file = -1;
+#ifdef O_TMPFILE
+    file = open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+#endif
+    if (file < 0) {
+        std::string name = folder + "/bitpulse-XXXXXX";
+        file = mkstemp(&name[0]);
+        if (file >= 0) {
+            unlink(name.c_str());
+        }
+    }
+    std::FILE* stream = file < 0 ? nullptr : fdopen(file, "w+b");
+    if (!stream && file >= 0) {
+        close(file);
+    }
+    return stream;
 }
 
 bool same_file(std::FILE* in, const std::string& path) {

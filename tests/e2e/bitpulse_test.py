@@ -443,6 +443,21 @@ class Streams(Case):
         self.assert_same_bytes(self.read("out.wav"), model(tape))
 
     @posix_only
+    def test_a_pipe_is_spooled_where_tmpdir_says(self):
+        # The copy that measures a pipe goes to TMPDIR: a folder that is not
+        # there fails the run, and leaves the WAV path alone.
+        tape = os.urandom(1000)
+        os.mkdir(self.path("spool"))
+        for tmpdir, status in (("missing", 1), ("spool", 0)):
+            with self.subTest(tmpdir=tmpdir):
+                env = dict(os.environ, TMPDIR=self.path(tmpdir))
+                done = subprocess.run(self.command(["/dev/stdin", "out.wav"]), cwd=self.dir,
+                                      input=tape, capture_output=True, env=env, timeout=60)
+                self.assertEqual(done.returncode, status)
+                self.assertEqual(os.path.exists(self.path("out.wav")), status == 0)
+        self.assertEqual(os.listdir(self.path("spool")), [])
+
+    @posix_only
     def test_a_fifo(self):
         tape = os.urandom(200000)
         os.mkfifo(self.path("tape.fifo"))
