@@ -146,9 +146,8 @@ bool spells_stream(const std::string& name, int descriptor) {
     static const char* const own_names[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
     const std::string number = std::to_string(descriptor);
     const std::string own_process = "/proc/" + std::to_string(getpid()) + "/fd/";
-    for (const std::string& folder :
-         {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
-          std::string("/proc/thread-self/fd/"), own_process}) {
+    for (const std::string& folder : {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
+                                      std::string("/proc/thread-self/fd/"), own_process}) {
         if (name == folder + number) {
             return true;
         }
@@ -330,7 +329,7 @@ bool write_at(std::FILE* out, const void* data, std::size_t size, std::uint64_t 
 std::FILE* temporary_file() {
     // In the folder the user names for temporary files, as other programs
     // do, else in /tmp.
-    const char* named = std::getenv("TMPDIR");
+    const char* named = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe): nothing sets it
     const std::string folder = named && *named ? named : "/tmp";
     int file = -1;
 #ifdef O_TMPFILE
@@ -621,8 +620,8 @@ bool write_over_in_place() {
             target = -1;
         }
     }
-    const bool copied = kind == output_kind::in_place && armed &&
-                        copy_contents(from, target, status.st_size);
+    const bool copied =
+        kind == output_kind::in_place && armed && copy_contents(from, target, status.st_size);
     if (from >= 0) {
         close(from);
     }
