@@ -51,8 +51,8 @@ bool replacing = false; // a file is at final_path, and its place is taken by re
 int output_descriptor = -1;
 off_t output_start = 0; // where the run's bytes begin: undone back to there
 volatile std::sig_atomic_t armed = 0;
-// Set for a file written beside its name, whose writeback starts as it
-// is written.
+// Set for a file written beside a file it replaces: its writeback starts
+// as it is written, so that the sync before its rename has little left.
 bool writeback_as_written = false;
 
 // Holds back SIGINT, SIGTERM and SIGHUP for its lifetime; one that arrives
@@ -315,9 +315,9 @@ bool write_at(std::FILE* out, const void* data, std::size_t size, std::uint64_t 
         return false;
     }
 #ifdef SYNC_FILE_RANGE_WRITE
-    // A file written beside its name starts on its way to the disk as it is
-    // written, while the next block is made, rather than all at once before
-    // it is named.
+    // A file that replaces another starts on its way to the disk as it is
+    // written, while the next block is made, rather than all at once in the
+    // sync before its rename.
     if (writeback_as_written) {
         sync_file_range(fileno(out), static_cast<off_t>(offset), static_cast<off_t>(size),
                         SYNC_FILE_RANGE_WRITE);
@@ -429,29 +429,15 @@ bool give_name(int descriptor, const std::string& path) {
                   AT_SYMLINK_FOLLOW) == 0;
 }
 
-// Starts writing the data of descriptor out to the disk, without waiting
-// for it. False only if the file cannot be written.
-bool start_writeback(int descriptor) {
-#ifdef SYNC_FILE_RANGE_WRITE
-    if (sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
-        // A file system that has no writeback to start (a FUSE one) says so.
-        return errno == ENOSYS || errno == EINVAL || errno == ESPIPE;
-    }
-#else
-    static_cast<void>(descriptor);
-#endif
-    return true;
-}
-
-// Puts what descriptor holds on its way to the disk before it is named: a
-// file that replaces another is on the disk before it takes the other's
-// name. Otherwise the rename itself may have to write the data out first
-// (ext4 does, for a file renamed over another), a long moment in which a
-// kill would leave the complete file under its temporary name, and a crash
-// could leave an empty file where the old one was. A new file has its
-// writeback started, at no wait.
+// Puts what descriptor holds on the disk before it takes the name of the
+// file it replaces. Otherwise the rename itself may have to write the data
+// out first (ext4 does, for a file renamed over another), a long moment in
+// which a kill would leave the complete file under its temporary name, and
+// a crash could leave an empty file where the old one was. A new file is
+// named at once: nothing is written out for a name that replaces none, and
+// writing it out would make the run wait for the disk.
 bool on_its_way(int descriptor) {
-    return replacing ? fdatasync(descriptor) == 0 : start_writeback(descriptor);
+    return !replacing || fdatasync(descriptor) == 0;
 }
 
 // Makes the names in folder last. A file system that cannot sync a
@@ -784,7 +770,7 @@ std::FILE* open_output(const std::string& path) {
         return nullptr;
     }
     output_descriptor = file;
-    writeback_as_written = true;
+    writeback_as_written = replacing;
     armed = 1;
     return out;
 }
