@@ -73,8 +73,9 @@ bool same_file(std::FILE* in, const std::string& path);
 // name, unnamed where the system allows it, and put in place by a rename only
 // when finish_output has completed it: at every moment the path shows the old
 // file, byte for byte, or the complete new one, even if the process is
-// killed. An existing file keeps its permission bits (and its owner and group
-// where the process may set them); its other hard links keep the old
+// killed. An existing file keeps its permission bits, its access ACL and its
+// user attributes (and its owner and group where the process may set them),
+// and no one gains access by the replacement; its other hard links keep the old
 // contents; a symbolic link stays a link and its target is replaced. A file
 // the user may not write is refused, as an open for writing would refuse it.
 // Where the file cannot be replaced but may be written (a folder the user

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -15,6 +16,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 namespace platform {
 
@@ -539,6 +544,114 @@ int open_named_temporary(mode_t mode) {
     return -1;
 }
 
+#ifdef __linux__
+// Of the extended attributes, a file takes over the access ACL and the
+// user's own attributes ("user.") of the one it replaces. Security labels
+// are the system's to give.
+const char* const access_acl = "system.posix_acl_access";
+
+// The value of the extended attribute name of descriptor; empty if it has
+// none or it cannot be read.
+std::vector<char> attribute(int descriptor, const char* name) {
+    for (;;) {
+        const ssize_t size = fgetxattr(descriptor, name, nullptr, 0);
+        if (size <= 0) {
+            return {};
+        }
+        std::vector<char> value(static_cast<std::size_t>(size));
+        const ssize_t got = fgetxattr(descriptor, name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE) {
+            return {};
+        }
+    }
+}
+
+// The names of the extended attributes of descriptor, each ended by a zero.
+std::vector<char> attribute_names(int descriptor) {
+    for (;;) {
+        const ssize_t size = flistxattr(descriptor, nullptr, 0);
+        if (size <= 0) {
+            return {};
+        }
+        std::vector<char> names(static_cast<std::size_t>(size));
+        const ssize_t got = flistxattr(descriptor, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            return names;
+        }
+        if (errno != ERANGE) {
+            return {};
+        }
+    }
+}
+
+// The permission bits mode gives its group where access ACL acl stands
+// beside them: there, they are the ACL's mask, and the owning group has
+// only what its own entry and the mask both allow. A file that could not
+// take the ACL keeps that, and no more.
+mode_t group_of_acl(mode_t mode, const std::vector<char>& acl) {
+    constexpr unsigned owning_group = 0x04;
+    const auto at = [&acl](std::size_t index) {
+        return static_cast<unsigned>(static_cast<unsigned char>(acl[index]));
+    };
+    // A version word, then entries of a tag, permissions and an id, little-endian.
+    for (std::size_t entry = 4; entry + 8 <= acl.size(); entry += 8) {
+        if ((at(entry) | at(entry + 1) << 8) == owning_group) {
+            const unsigned allowed = (at(entry + 2) | at(entry + 3) << 8) & 7;
+            return (mode & ~static_cast<mode_t>(070)) | (mode & (allowed << 3));
+        }
+    }
+    return mode & ~static_cast<mode_t>(070);
+}
+#endif
+
+// Gives the new file to what the file from has that others rely on: its
+// owner and group where the user may set them, its permission bits, its
+// access ACL and its user attributes (Linux), so that no one gains access
+// by the replacement. False if the permission bits cannot be set.
+bool take_attributes(int from, int to, const struct stat& status) {
+    // The permission bits after the owner: a change of owner clears set-user-ID.
+    if ((status.st_uid != geteuid() || status.st_gid != getegid()) &&
+        fchown(to, status.st_uid, status.st_gid) != 0) {
+        const int regrouped = fchown(to, static_cast<uid_t>(-1), status.st_gid);
+        static_cast<void>(regrouped);
+    }
+    mode_t mode = status.st_mode & 07777;
+#ifdef __linux__
+    const std::vector<char> acl = attribute(from, access_acl);
+    if (acl.empty()) {
+        // Nor the ACL the folder's default gave the new file.
+        const int removed = fremovexattr(to, access_acl);
+        static_cast<void>(removed);
+    } else {
+        mode = group_of_acl(mode, acl);
+    }
+    bool set = fchmod(to, mode) == 0;
+    // Setting the ACL gives the group bits its mask again.
+    if (set && !acl.empty()) {
+        const int given = fsetxattr(to, access_acl, acl.data(), acl.size(), 0);
+        static_cast<void>(given);
+    }
+    const std::vector<char> names = attribute_names(from);
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
+        const char* name = &names[at];
+        if (std::strncmp(name, "user.", 5) == 0) {
+            const std::vector<char> value = attribute(from, name);
+            const int given = fsetxattr(to, name, value.data(), value.size(), 0);
+            static_cast<void>(given);
+        }
+    }
+    return set;
+#else
+    static_cast<void>(from);
+    return fchmod(to, mode) == 0;
+#endif
+}
+
 // Where the complete unnamed output cannot be named (an older system
 // without /proc, for an unprivileged user): a copy of it under a temporary
 // name, to be put in place as such. False if that fails; the copy is then
@@ -553,12 +666,7 @@ bool copy_beside() {
         }
     }
     bool copied = copy_contents(output_descriptor, copy, status.st_size);
-    if ((status.st_uid != geteuid() || status.st_gid != getegid()) &&
-        fchown(copy, status.st_uid, status.st_gid) != 0) {
-        const int regrouped = fchown(copy, static_cast<uid_t>(-1), status.st_gid);
-        static_cast<void>(regrouped);
-    }
-    copied = fchmod(copy, status.st_mode & 07777) == 0 && copied && on_its_way(copy);
+    copied = take_attributes(output_descriptor, copy, status) && copied && on_its_way(copy);
     return close(copy) == 0 && copied;
 }
 
@@ -747,18 +855,9 @@ std::FILE* open_output(const std::string& path) {
         }
         return nullptr;
     }
-    if (probe >= 0) {
-        close(probe);
-    }
     if (exists) {
-        // As the file it replaces; the owner only where the user may set it.
-        // Permission bits last: a change of owner clears set-user-ID.
-        if ((named.st_uid != geteuid() || named.st_gid != getegid()) &&
-            fchown(file, named.st_uid, named.st_gid) != 0) {
-            const int regrouped = fchown(file, static_cast<uid_t>(-1), named.st_gid);
-            static_cast<void>(regrouped);
-        }
-        fchmod(file, named.st_mode & 07777);
+        take_attributes(probe, file, named);
+        close(probe);
     }
     std::FILE* out = stream_on_copy(file, "wb");
     if (!out) {

@@ -951,6 +951,38 @@ class Replacing(Case):
             self.assertEqual((status.st_uid, status.st_gid), (NOBODY, NOBODY))
 
     @posix_only
+    def test_acl_and_user_attributes_are_kept(self):
+        # Beside an ACL, the group bits are its mask: the new file takes the
+        # ACL itself and the group gains nothing. The default ACL of the
+        # folder gives nothing to a file that had no ACL of its own.
+        for tool in ("setfacl", "getfacl", "setfattr", "getfattr"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is not installed (packages acl, attr)")
+        self.make("t.bin", os.urandom(1000))
+        wav = self.path("out.wav")
+
+        def acl():
+            return subprocess.run(["getfacl", "-c", wav], capture_output=True, text=True,
+                                  check=True).stdout
+
+        for case in ("access ACL", "default ACL of the folder"):
+            with self.subTest(case=case):
+                self.make("out.wav", b"old contents")
+                os.chmod(wav, 0o600)
+                target = [wav] if case == "access ACL" else ["-d", self.dir]
+                if subprocess.run(["setfacl", "-m", "u:12345:rw"] + target).returncode != 0:
+                    self.skipTest("this file system has no ACLs")
+                if subprocess.run(["setfattr", "-n", "user.note", "-v", "kept", wav]).returncode:
+                    self.skipTest("this file system has no user attributes")
+                before = acl()
+                self.assert_converts("t.bin")
+                self.assertEqual(acl(), before)
+                self.assertEqual(stat.S_IMODE(os.stat(wav).st_mode),
+                                 0o660 if case == "access ACL" else 0o600)
+                self.assertEqual(os.getxattr(wav, "user.note"), b"kept")
+                self.assertEqual(self.listing(), ["out.wav", "t.bin"])
+
+    @posix_only
     def test_a_symbolic_link_stays_a_link(self):
         # Its target is replaced, or created, beside it in its own folder.
         tape = os.urandom(100000)
