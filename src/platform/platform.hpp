@@ -82,7 +82,8 @@ bool same_file(std::FILE* in, const std::string& path);
 // may not write, another user's file in a sticky folder such as /tmp), it is
 // written in place and emptied if the run fails; a file mounted on its own
 // place (which a rename cannot replace) is written over with the complete
-// output. A loop of symbolic links is refused.
+// output. A loop of symbolic links is refused. A temporary name that a
+// killed run left beside path is removed, once that run has ended.
 // Pipes, FIFOs and devices are written directly; when path names standard
 // output (/dev/stdout, or the file standard output is redirected to), the
 // run's own standard output is written, in its mode (appending stays

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -54,6 +55,9 @@ dev_t temporary_device;
 ino_t temporary_inode;
 bool replacing = false; // a file is at final_path, and its place is taken by rename
 int output_descriptor = -1;
+// A copy of the descriptor of a named temporary: it keeps the lock that
+// tells other runs that this one lives until the temporary has its place.
+int temporary_lock = -1;
 off_t output_start = 0; // where the run's bytes begin: undone back to there
 volatile std::sig_atomic_t armed = 0;
 // Set for a file written beside a file it replaces: its writeback starts
@@ -515,31 +519,109 @@ naming name_unnamed() {
     return naming::failed;
 }
 
-// A new file under a temporary name beside final_path, created with mode
-// and armed to be removed; interrupts are held by the caller. Its
+// Every temporary holds an exclusive lock while its run lives: a run on the
+// same path removes only a temporary whose lock it can take, one that a
+// killed run or a power cut left. False if another run holds it. A file
+// system without locks lets the run go on.
+bool lock_temporary(int descriptor) {
+    return flock(descriptor, LOCK_EX | LOCK_NB) == 0 || errno == ENOLCK || errno == EOPNOTSUPP ||
+           errno == EINVAL;
+}
+
+// True if name is one of temporary_name's names for a file whose base name
+// begins as base: the hidden base name, eight hex digits and ".tmp".
+bool names_temporary(const std::string& name, const std::string& base) {
+    constexpr std::size_t digits = 8;
+    const std::size_t start = base.size() + 2;
+    if (name.size() != start + digits + 4 || name.compare(0, 1, ".") != 0 ||
+        name.compare(1, base.size(), base) != 0 || name[start - 1] != '.' ||
+        name.compare(start + digits, 4, ".tmp") != 0) {
+        return false;
+    }
+    for (std::size_t at = start; at < start + digits; ++at) {
+        if (std::strchr("0123456789abcdef", name[at]) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes the temporaries of final_path that earlier runs left behind
+// (killed, or cut short by a crash) and whose run is gone: its lock is free.
+// One whose run lives holds its lock, and stays.
+void remove_left_temporaries() {
+    const std::size_t slash = final_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : final_path.substr(0, slash + 1);
+    const std::string base = final_path.substr(folder.size(), 200);
+    DIR* listing = opendir(folder.empty() ? "." : folder.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread reads this listing
+    while (const dirent* entry = readdir(listing)) {
+        if (!names_temporary(entry->d_name, base)) {
+            continue;
+        }
+        const std::string name = folder + entry->d_name;
+        const int left = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat opened;
+        struct stat now;
+        if (left >= 0 && fstat(left, &opened) == 0 && S_ISREG(opened.st_mode) &&
+            flock(left, LOCK_EX | LOCK_NB) == 0 && lstat(name.c_str(), &now) == 0 &&
+            same_identity(opened, now)) {
+            unlink(name.c_str());
+        }
+        if (left >= 0) {
+            close(left);
+        }
+    }
+    closedir(listing);
+}
+
+// A new file under a temporary name beside final_path, created with mode,
+// locked, and armed to be removed; interrupts are held by the caller. Its
 // descriptor, or -1 with errno set.
 int open_named_temporary(mode_t mode) {
     catch_interrupts();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temporary_name(final_path);
         const int named = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        struct stat status;
-        if (named >= 0 && fstat(named, &status) == 0) {
-            kind = output_kind::named_temporary;
-            temporary_path = name;
-            temporary_device = status.st_dev;
-            temporary_inode = status.st_ino;
-            armed = 1;
-            return named;
+        if (named < 0 && errno != EEXIST) {
+            return -1;
         }
-        if (named >= 0) {
+        if (named < 0) {
+            continue;
+        }
+        // Locked, and still under its name: a run removing left temporaries
+        // may have taken it between its creation and its lock.
+        struct stat status;
+        struct stat now;
+        if (fstat(named, &status) != 0) {
             close(named);
             unlink(name.c_str());
             return -1;
         }
-        if (errno != EEXIST) {
+        if (!lock_temporary(named) || lstat(name.c_str(), &now) != 0 ||
+            !same_identity(status, now)) {
+            close(named);
+            continue;
+        }
+        const int lock = fcntl(named, F_DUPFD_CLOEXEC, 0);
+        if (lock < 0) {
+            close(named);
+            unlink(name.c_str());
             return -1;
         }
+        if (temporary_lock >= 0) {
+            close(temporary_lock);
+        }
+        temporary_lock = lock;
+        kind = output_kind::named_temporary;
+        temporary_path = name;
+        temporary_device = status.st_dev;
+        temporary_inode = status.st_ino;
+        armed = 1;
+        return named;
     }
     return -1;
 }
@@ -744,6 +826,8 @@ int open_beside(const std::string& folder) {
     // Open for reading too, in case it has to be copied in the end.
     const int unnamed = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (unnamed >= 0) {
+        // Locked for the hidden name it may have for a moment in the end.
+        lock_temporary(unnamed);
         kind = output_kind::unnamed;
         return unnamed;
     }
@@ -838,6 +922,7 @@ std::FILE* open_output(const std::string& path) {
             return open_in_place(probe);
         }
     }
+    remove_left_temporaries();
     replacing = exists;
     // Created and armed with interrupts held: a temporary name never stays.
     std::optional<interrupts_held> held;
@@ -894,8 +979,8 @@ bool finish_output(std::FILE* out) {
     const bool synced = !beside || on_its_way(output_descriptor);
     bool closed = std::fclose(out) == 0;
     // Every error is known before the name is given: a named temporary
-    // has its last close now, where a network file system reports a write
-    // that failed.
+    // is closed now, where a network file system reports a write that
+    // failed (its lock stays until it has its place).
     if (kind == output_kind::named_temporary) {
         closed = close(output_descriptor) == 0 && closed;
         output_descriptor = -1;
@@ -945,6 +1030,10 @@ bool finish_output(std::FILE* out) {
     if (output_descriptor > STDERR_FILENO) {
         placed = close(output_descriptor) == 0 && placed;
         output_descriptor = -1;
+    }
+    if (temporary_lock >= 0) {
+        close(temporary_lock);
+        temporary_lock = -1;
     }
     // The rename is on the disk too: a crash then shows the new file, not
     // the old one it has replaced.

@@ -875,6 +875,50 @@ class Replacing(Case):
                         os.remove(self.path(name))
                 self.assertEqual(self.listing(), ["out.wav", "t.bin"])
 
+    @posix_only
+    def test_temporaries_left_by_killed_runs_are_removed(self):
+        # A run killed while its WAV has a temporary name (here a folder that
+        # takes no unnamed file) leaves it behind; the next run on the path
+        # removes it, but never the temporary of a run that still lives.
+        self.require_faults()
+        self.make("out.wav", b"old contents")
+        marker = os.path.join(tempfile.mkdtemp(prefix="bitpulse-faults-"), "loaded")
+        self.addCleanup(shutil.rmtree, os.path.dirname(marker), ignore_errors=True)
+
+        def named_run(faults):
+            env = dict(os.environ, LD_PRELOAD=FAULTS, BITPULSE_FAULTS=faults,
+                       BITPULSE_FAULTS_LOADED=marker)
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+            run = self.start_long_run(env=env)
+            if not os.path.exists(marker):
+                run.kill()
+                run.communicate(timeout=120)
+                self.skipTest("the program does not load preloaded libraries (a static build)")
+            run.send_signal(signal.SIGSTOP)
+            return run
+
+        def hidden():
+            return [name for name in self.listing() if name.startswith(".out.wav.")]
+
+        killed = named_run("tmpfile:1:EOPNOTSUPP")
+        killed.kill()
+        killed.communicate(timeout=120)
+        left = hidden()
+        self.assertEqual(len(left), 1)
+        alive = named_run("tmpfile:1:EOPNOTSUPP")
+        living = sorted(set(hidden()) - set(left))
+        self.assertEqual(len(living), 1)
+        small = os.urandom(1000)
+        self.make("small.bin", small)
+        self.assertEqual(self.run_bitpulse("small.bin", "out.wav"), (0, ""))
+        self.assert_same_bytes(self.read("out.wav"), model(small))
+        self.assertEqual(hidden(), living)
+        alive.send_signal(signal.SIGCONT)
+        self.assertEqual(alive.communicate(timeout=600), (b"", b""))
+        self.assertEqual(alive.returncode, 0)
+        self.assert_silence_wav("out.wav", 64 * 1024 * 1024)
+        self.assertEqual(self.listing(), ["out.wav", "small.bin", "t.bin"])
+
     def test_two_runs_on_one_path(self):
         # Each run writes a file of its own: the path ends with the whole WAV
         # of one of them (the one that finished last), and a run that fails
