@@ -55,7 +55,11 @@ bool regular_file_size(std::FILE* in, std::uint64_t& size);
 bool read_at(std::FILE* in, void* data, std::size_t size, std::uint64_t offset);
 bool write_at(std::FILE* out, const void* data, std::size_t size, std::uint64_t offset);
 
-// An unnamed temporary file in TMPDIR (else /tmp), open for update in binary
+// The folder of temporary files: TMPDIR (else /tmp); on Windows, the
+// system's temporary folder.
+std::string temporary_folder();
+
+// An unnamed temporary file in temporary_folder(), open for update in binary
 // mode; it disappears when closed or when the process ends. nullptr if none
 // can be made.
 std::FILE* temporary_file();

@@ -335,11 +335,15 @@ bool write_at(std::FILE* out, const void* data, std::size_t size, std::uint64_t 
     return true;
 }
 
-std::FILE* temporary_file() {
-    // In the folder the user names for temporary files, as other programs
-    // do, else in /tmp.
+std::string temporary_folder() {
+    // The folder the user names for temporary files, as other programs
+    // have it, else /tmp.
     const char* named = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe): nothing sets it
-    const std::string folder = named && *named ? named : "/tmp";
+    return named && *named ? named : "/tmp";
+}
+
+std::FILE* temporary_file() {
+    const std::string folder = temporary_folder();
     int file = -1;
 #ifdef O_TMPFILE
     file = open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);

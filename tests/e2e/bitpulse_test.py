@@ -445,16 +445,35 @@ class Streams(Case):
     @posix_only
     def test_a_pipe_is_spooled_where_tmpdir_says(self):
         # The copy that measures a pipe goes to TMPDIR: a folder that is not
-        # there fails the run, and leaves the WAV path alone.
-        tape = os.urandom(1000)
+        # there, or is full, fails the run with words that name the copy and
+        # its folder, not the tape image, and leaves the WAV path alone.
+        tape = os.urandom(2 * 1024 * 1024)
         os.mkdir(self.path("spool"))
-        for tmpdir, status in (("missing", 1), ("spool", 0)):
-            with self.subTest(tmpdir=tmpdir):
-                env = dict(os.environ, TMPDIR=self.path(tmpdir))
-                done = subprocess.run(self.command(["/dev/stdin", "out.wav"]), cwd=self.dir,
-                                      input=tape, capture_output=True, env=env, timeout=60)
-                self.assertEqual(done.returncode, status)
-                self.assertEqual(os.path.exists(self.path("out.wav")), status == 0)
+        os.mkdir(self.path("full"))
+        full = os.geteuid() == 0 and subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.path("full")],
+            capture_output=True).returncode == 0
+        if full:
+            self.addCleanup(subprocess.run, ["umount", self.path("full")])
+        programs = [("bitpulse", [BITPULSE], "stdout")]
+        if PLAY:
+            programs.append(("bitpulse-play", [PLAY], "stderr"))
+        for program, command, stream in programs:
+            for tmpdir, status in (("missing", 1), ("full", 1), ("spool", 0)):
+                with self.subTest(program=program, tmpdir=tmpdir):
+                    if tmpdir == "full" and not full:
+                        self.skipTest("mounting a small tmpfs needs root")
+                    env = dict(os.environ, TMPDIR=self.path(tmpdir))
+                    done = subprocess.run(LAUNCHER + command + ["/dev/stdin", "out.wav"],
+                                          cwd=self.dir, input=tape, capture_output=True, env=env,
+                                          timeout=60)
+                    self.assertEqual(done.returncode, status)
+                    words = ("Unable to write the copy of /dev/stdin in %s\n" % self.path(tmpdir)
+                             if status else "")
+                    self.assertEqual(getattr(done, stream).decode(), words)
+                    self.assertEqual(os.path.exists(self.path("out.wav")), status == 0)
+                    if status == 0:
+                        os.remove(self.path("out.wav"))
         self.assertEqual(os.listdir(self.path("spool")), [])
 
     @posix_only
