@@ -46,7 +46,8 @@ unsigned processors();
 std::FILE* open_input(const std::string& path);
 
 // If in is a regular file, which can be measured by seeking, stores its size
-// and returns true. Returns false for pipes, FIFOs and devices.
+// and returns true. Returns false for pipes, FIFOs and devices, and for the
+// pseudo-files of /proc and /sys, whose stated size is not what they hold.
 bool regular_file_size(std::FILE* in, std::uint64_t& size);
 
 // Positional reads and writes on regular files; they leave the stream's own

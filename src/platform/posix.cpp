@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #ifdef __linux__
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -284,9 +285,37 @@ std::FILE* open_input(const std::string& path) {
     return in;
 }
 
+namespace {
+
+// True if descriptor is a file of one of the kernel's pseudo file systems
+// (/proc, /sys and their kind), whose stated size (0, or 4096 for any
+// attribute in /sys) is not what it holds: it is read to its end.
+bool on_pseudo_file_system(int descriptor) {
+#ifdef __linux__
+    struct statfs system;
+    if (fstatfs(descriptor, &system) != 0) {
+        return false;
+    }
+    // proc, sysfs, debugfs, tracefs, securityfs, configfs, cgroup, cgroup2
+    constexpr unsigned long pseudo[] = {0x9fa0,     0x62656572, 0x64626720, 0x74726163,
+                                        0x73636673, 0x62656570, 0x27e0eb,   0x63677270};
+    for (const unsigned long kind : pseudo) {
+        if (static_cast<unsigned long>(system.f_type) == kind) {
+            return true;
+        }
+    }
+#else
+    static_cast<void>(descriptor);
+#endif
+    return false;
+}
+
+} // namespace
+
 bool regular_file_size(std::FILE* in, std::uint64_t& size) {
     struct stat status;
-    if (fstat(fileno(in), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(fileno(in), &status) != 0 || !S_ISREG(status.st_mode) ||
+        on_pseudo_file_system(fileno(in))) {
         return false;
     }
     size = static_cast<std::uint64_t>(status.st_size);

@@ -495,23 +495,25 @@ class Streams(Case):
 
     @posix_only
     def test_pseudo_files(self):
-        # /proc files state a size of 0 and hold bytes: read to their end.
-        # A sysfs file states 4096 bytes and holds fewer: a read failure.
+        # /proc files state a size of 0, and /sys attributes 4096 bytes, but
+        # hold what they hold: read to their end, whatever their size says.
         proc = "/proc/version"
         if not os.path.exists(proc) or os.stat(proc).st_size != 0:
             self.skipTest("needs Linux /proc")
-        status, out = self.run_bitpulse(proc, "out.wav")
-        self.assertEqual((status, out), (0, ""))
-        with open(proc, "rb") as f:
-            self.assert_same_bytes(self.read("out.wav"), model(f.read()))
-        sysfs = "/sys/kernel/mm/transparent_hugepage/enabled"
-        if not os.path.exists(sysfs):
-            return
-        with open(sysfs, "rb") as f:
-            held = len(f.read())
-        if os.stat(sysfs).st_size > held:
-            self.assert_fails((sysfs, "new.wav"), "Unable to read " + sysfs)
-            self.assertFalse(os.path.exists(self.path("new.wav")))
+        sysfs = [name for name in ("/sys/kernel/mm/transparent_hugepage/enabled",
+                                   "/sys/devices/system/cpu/online", "/sys/kernel/uevent_seqnum")
+                 if os.access(name, os.R_OK)][:1]
+        for name in [proc] + sysfs:
+            with self.subTest(name=name):
+                with open(name, "rb") as f:
+                    held = f.read()
+                if name in sysfs:
+                    self.assertGreater(os.stat(name).st_size, len(held))
+                status, out = self.run_bitpulse(name, "out.wav")
+                self.assertEqual((status, out), (0, ""))
+                self.assert_same_bytes(self.read("out.wav"), model(held))
+        if not sysfs:
+            self.skipTest("no readable /sys attribute")
 
     @posix_only
     def test_devices(self):
