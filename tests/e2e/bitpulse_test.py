@@ -940,6 +940,44 @@ class Replacing(Case):
         self.assert_silence_wav("out.wav", 64 * 1024 * 1024)
         self.assertEqual(self.listing(), ["out.wav", "small.bin", "t.bin"])
 
+    @posix_only
+    def test_a_crash_after_the_run_keeps_the_old_or_the_new_file(self):
+        # An XFS file system shut down at once, its log not flushed, right
+        # after a run replaced a file: mounted again, the file is the old
+        # one or the new one, never an empty one.
+        tools = [shutil.which(tool) for tool in ("mkfs.xfs", "xfs_io", "mount", "umount")]
+        if os.geteuid() != 0 or not all(tools):
+            self.skipTest("needs root, mkfs.xfs, xfs_io, mount and umount")
+        image, mount = self.path("xfs.img"), self.path("mnt")
+        with open(image, "wb") as f:
+            f.truncate(512 * 1024 * 1024)
+        os.mkdir(mount)
+        if subprocess.run(["mkfs.xfs", "-q", image], capture_output=True).returncode != 0:
+            self.skipTest("mkfs.xfs cannot make a file system here")
+
+        def mounted():
+            done = subprocess.run(["mount", "-o", "loop", image, mount], capture_output=True)
+            if done.returncode != 0:
+                self.skipTest("no loop device to mount an image: " + done.stderr.decode().strip())
+            self.addCleanup(subprocess.run, ["umount", mount], capture_output=True)
+
+        mounted()
+        tape = os.urandom(1024 * 1024)
+        self.make("t.bin", tape)
+        old = os.urandom(3 * 1024 * 1024)
+        self.make("mnt/out.wav", old)
+        subprocess.run(["sync", "-f", self.path("mnt/out.wav")], check=True)
+        self.assertEqual(self.run_bitpulse("t.bin", "mnt/out.wav"), (0, ""))
+        subprocess.run(["xfs_io", "-x", "-c", "shutdown", mount], check=True)
+        subprocess.run(["umount", mount], check=True)
+        mounted()
+        after = self.read("mnt/out.wav")
+        if len(after) == len(old):
+            self.assertEqual(after, old)
+        else:
+            self.assert_same_bytes(after, model(tape))
+        self.assertEqual(sorted(os.listdir(mount)), ["out.wav"])
+
     def test_two_runs_on_one_path(self):
         # Each run writes a file of its own: the path ends with the whole WAV
         # of one of them (the one that finished last), and a run that fails
