@@ -4,9 +4,11 @@
 
     python3 bench/run.py --build build [--size MiB] [--runs R] [--out FILE] [--update]
 
-1. bitpulse converting a random tape image to a WAV file, against dd writing
-   the same number of bytes from /dev/zero to the same folder: the limit of
-   the disk (through the page cache).
+1. bitpulse converting a random tape image to a new WAV file, against dd
+   writing the same number of bytes from /dev/zero to the same folder: the
+   limit of the disk (through the page cache). Then replacing an existing
+   WAV file, which waits for the data to reach the disk, against dd doing
+   the same with conv=fdatasync.
 2. bitpulse converting it to /dev/null, against bench/bytewise.c, the plain
    byte-at-a-time converter: the floor.
 3. bitpulse to /dev/null at a quarter of the size and at the full size: the
@@ -211,6 +213,18 @@ def main():
             ["dd", "if=/dev/zero", "of=" + wav, "bs=1M", "count=%d" % wav_bytes,
              "iflag=count_bytes", "status=none"],
             options.runs, before=fresh_output)
+        def old_output():
+            if not os.path.exists(wav):
+                with open(wav, "wb") as f:
+                    f.write(b"old")
+
+        # Replacing a WAV file waits for its data to reach the disk before
+        # the rename, as dd's fdatasync does.
+        over_bp, over_dd, over_ratio = paired(
+            [bitpulse, tape, wav],
+            ["dd", "if=/dev/zero", "of=" + wav, "bs=1M", "count=%d" % wav_bytes,
+             "iflag=count_bytes", "conv=fdatasync", "status=none"],
+            options.runs, before=old_output)
         null_bp, null_bw, null_ratio = paired([bitpulse, tape, os.devnull],
                                               [bytewise, tape, os.devnull], options.runs)
         full_t, quarter_t, _ = paired([bitpulse, tape, os.devnull],
@@ -241,6 +255,9 @@ def main():
     rows = [
         ("to a file, against dd (limit)", "%.3f s / %.3f s" % (file_bp, file_dd),
          "%.2f ×" % file_ratio, "≤ 1.10 ×", file_ratio <= 1.10),
+        ("replacing a file, against dd with fdatasync (limit)",
+         "%.3f s / %.3f s" % (over_bp, over_dd), "%.2f ×" % over_ratio, "≤ 1.10 ×",
+         over_ratio <= 1.10),
         ("to /dev/null, against byte-at-a-time (floor)", "%.3f s / %.3f s" % (null_bp, null_bw),
          "%.3f ×" % null_ratio, "≤ 0.05 ×", null_ratio <= 0.05),
         ("cost per tape byte, full / quarter size", "%.2f ns / %.2f ns" % (per_byte_full, per_byte_quarter),

@@ -16,7 +16,10 @@ namespace platform {
 // Opens the null device on each of standard input, output and error that the
 // caller left closed (cron jobs, daemons, `>&-`), so that no file the run
 // opens lands on one of them and no message ever goes into a file. Call it
-// first in main, before anything is opened. Does nothing on Windows.
+// first in main, before anything is opened. A path that names a stream
+// closed at start (/dev/stdin, /dev/fd/1, /proc/self/fd/2) then fails to
+// open, as in the shell, although the null device holds its place. Does
+// nothing on Windows.
 void open_closed_standard_streams();
 
 // The command-line arguments, program name first.
@@ -43,7 +46,8 @@ unsigned processors();
 std::FILE* open_input(const std::string& path);
 
 // If in is a regular file, which can be measured by seeking, stores its size
-// and returns true. Returns false for pipes, FIFOs and devices.
+// and returns true. Returns false for pipes, FIFOs and devices, and for the
+// pseudo-files of /proc and /sys, whose stated size is not what they hold.
 bool regular_file_size(std::FILE* in, std::uint64_t& size);
 
 // Positional reads and writes on regular files; they leave the stream's own
@@ -52,8 +56,13 @@ bool regular_file_size(std::FILE* in, std::uint64_t& size);
 bool read_at(std::FILE* in, void* data, std::size_t size, std::uint64_t offset);
 bool write_at(std::FILE* out, const void* data, std::size_t size, std::uint64_t offset);
 
-// An unnamed temporary file, open for update in binary mode; it disappears
-// when closed or when the process ends. nullptr if none can be made.
+// The folder of temporary files: TMPDIR (else /tmp); on Windows, the
+// system's temporary folder.
+std::string temporary_folder();
+
+// An unnamed temporary file in temporary_folder(), open for update in binary
+// mode; it disappears when closed or when the process ends. nullptr if none
+// can be made.
 std::FILE* temporary_file();
 
 // True if path names the file that in reads (by file identity, not by name).
@@ -69,13 +78,17 @@ bool same_file(std::FILE* in, const std::string& path);
 // name, unnamed where the system allows it, and put in place by a rename only
 // when finish_output has completed it: at every moment the path shows the old
 // file, byte for byte, or the complete new one, even if the process is
-// killed. An existing file keeps its permission bits (and its owner and group
-// where the process may set them); its other hard links keep the old
+// killed. An existing file keeps its permission bits, its access ACL and its
+// user attributes (and its owner and group where the process may set them),
+// and no one gains access by the replacement; its other hard links keep the old
 // contents; a symbolic link stays a link and its target is replaced. A file
 // the user may not write is refused, as an open for writing would refuse it.
 // Where the file cannot be replaced but may be written (a folder the user
 // may not write, another user's file in a sticky folder such as /tmp), it is
-// written in place and emptied if the run fails.
+// written in place and emptied if the run fails; a file mounted on its own
+// place (which a rename cannot replace) is written over with the complete
+// output. A loop of symbolic links is refused. A temporary name that a
+// killed run left beside path is removed, once that run has ended.
 // Pipes, FIFOs and devices are written directly; when path names standard
 // output (/dev/stdout, or the file standard output is redirected to), the
 // run's own standard output is written, in its mode (appending stays

@@ -9,13 +9,20 @@
 #include <ctime>
 #include <optional>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#endif
 
 namespace platform {
 
@@ -50,8 +57,14 @@ dev_t temporary_device;
 ino_t temporary_inode;
 bool replacing = false; // a file is at final_path, and its place is taken by rename
 int output_descriptor = -1;
+// A copy of the descriptor of a named temporary: it keeps the lock that
+// tells other runs that this one lives until the temporary has its place.
+int temporary_lock = -1;
 off_t output_start = 0; // where the run's bytes begin: undone back to there
 volatile std::sig_atomic_t armed = 0;
+// Set for a file written beside a file it replaces: its writeback starts
+// as it is written, so that the sync before its rename has little left.
+bool writeback_as_written = false;
 
 // Holds back SIGINT, SIGTERM and SIGHUP for its lifetime; one that arrives
 // meanwhile is delivered when it ends.
@@ -133,11 +146,63 @@ void catch_interrupts() {
 
 } // namespace
 
+namespace {
+
+// The standard streams that were closed when the process started.
+bool closed_at_start[3] = {false, false, false};
+
+// True if name spells standard stream descriptor: /dev/stdin, /dev/fd/0,
+// /proc/self/fd/0 and the like.
+bool spells_stream(const std::string& name, int descriptor) {
+    static const char* const own_names[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+    const std::string number = std::to_string(descriptor);
+    const std::string own_process = "/proc/" + std::to_string(getpid()) + "/fd/";
+    for (const std::string& folder : {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
+                                      std::string("/proc/thread-self/fd/"), own_process}) {
+        if (name == folder + number) {
+            return true;
+        }
+    }
+    return name == own_names[descriptor];
+}
+
+// True if path names a standard stream that was closed at start, directly
+// or through symbolic links (/dev/stdin leads to /proc/self/fd/0). Such a
+// path fails to open, as it would in the shell, even though the program has
+// the null device in the stream's place.
+bool names_closed_stream(const std::string& path) {
+    std::string at = path;
+    char target[4096];
+    for (int depth = 0; depth < 40; ++depth) {
+        for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+            if (closed_at_start[descriptor] && spells_stream(at, descriptor)) {
+                return true;
+            }
+        }
+        const ssize_t length = readlink(at.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) {
+            return false;
+        }
+        const std::string link(target, static_cast<std::size_t>(length));
+        const std::size_t slash = at.rfind('/');
+        if (link[0] == '/' || slash == std::string::npos) {
+            at = link;
+        } else {
+            at.resize(slash + 1);
+            at += link;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 void open_closed_standard_streams() {
     for (int descriptor = 0; descriptor <= 2; ++descriptor) {
         if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) {
             continue;
         }
+        closed_at_start[descriptor] = true;
         // The lowest free descriptor is this one. Without a null device, a
         // directory holds the place: reads and writes on it fail.
         if (open("/dev/null", O_RDWR) < 0) {
@@ -200,6 +265,9 @@ std::FILE* stream_on_copy(int descriptor, const char* mode) {
 } // namespace
 
 std::FILE* open_input(const std::string& path) {
+    if (names_closed_stream(path)) {
+        return nullptr;
+    }
     std::FILE* in = std::fopen(path.c_str(), "rb");
     if (!in) {
         // A socket cannot be opened again by name, only read.
@@ -218,9 +286,37 @@ std::FILE* open_input(const std::string& path) {
     return in;
 }
 
+namespace {
+
+// True if descriptor is a file of one of the kernel's pseudo file systems
+// (/proc, /sys and their kind), whose stated size (0, or 4096 for any
+// attribute in /sys) is not what it holds: it is read to its end.
+bool on_pseudo_file_system(int descriptor) {
+#ifdef __linux__
+    struct statfs system;
+    if (fstatfs(descriptor, &system) != 0) {
+        return false;
+    }
+    // proc, sysfs, debugfs, tracefs, securityfs, configfs, cgroup, cgroup2
+    constexpr unsigned long pseudo[] = {0x9fa0,     0x62656572, 0x64626720, 0x74726163,
+                                        0x73636673, 0x62656570, 0x27e0eb,   0x63677270};
+    for (const unsigned long kind : pseudo) {
+        if (static_cast<unsigned long>(system.f_type) == kind) {
+            return true;
+        }
+    }
+#else
+    static_cast<void>(descriptor);
+#endif
+    return false;
+}
+
+} // namespace
+
 bool regular_file_size(std::FILE* in, std::uint64_t& size) {
     struct stat status;
-    if (fstat(fileno(in), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(fileno(in), &status) != 0 || !S_ISREG(status.st_mode) ||
+        on_pseudo_file_system(fileno(in))) {
         return false;
     }
     size = static_cast<std::uint64_t>(status.st_size);
@@ -254,11 +350,46 @@ bool read_at(std::FILE* in, void* data, std::size_t size, std::uint64_t offset) 
 }
 
 bool write_at(std::FILE* out, const void* data, std::size_t size, std::uint64_t offset) {
-    return transfer_at(pwrite, fileno(out), static_cast<const char*>(data), size, offset);
+    if (!transfer_at(pwrite, fileno(out), static_cast<const char*>(data), size, offset)) {
+        return false;
+    }
+#ifdef SYNC_FILE_RANGE_WRITE
+    // A file that replaces another starts on its way to the disk as it is
+    // written, while the next block is made, rather than all at once in the
+    // sync before its rename.
+    if (writeback_as_written) {
+        sync_file_range(fileno(out), static_cast<off_t>(offset), static_cast<off_t>(size),
+                        SYNC_FILE_RANGE_WRITE);
+    }
+#endif
+    return true;
+}
+
+std::string temporary_folder() {
+    // The folder the user names for temporary files, as other programs
+    // have it, else /tmp.
+    const char* named = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe): nothing sets it
+    return named && *named ? named : "/tmp";
 }
 
 std::FILE* temporary_file() {
-    return std::tmpfile();
+    const std::string folder = temporary_folder();
+    int file = -1;
+#ifdef O_TMPFILE
+    file = open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+#endif
+    if (file < 0) {
+        std::string name = folder + "/bitpulse-XXXXXX";
+        file = mkstemp(&name[0]);
+        if (file >= 0) {
+            unlink(name.c_str());
+        }
+    }
+    std::FILE* stream = file < 0 ? nullptr : fdopen(file, "w+b");
+    if (!stream && file >= 0) {
+        close(file);
+    }
+    return stream;
 }
 
 bool same_file(std::FILE* in, const std::string& path) {
@@ -341,10 +472,56 @@ bool give_name(int descriptor, const std::string& path) {
                   AT_SYMLINK_FOLLOW) == 0;
 }
 
-enum class naming { done, failed, impossible };
+// Puts what descriptor holds on the disk before it takes the name of the
+// file it replaces. Otherwise the rename itself may have to write the data
+// out first (ext4 does, for a file renamed over another), a long moment in
+// which a kill would leave the complete file under its temporary name, and
+// a crash could leave an empty file where the old one was. A new file is
+// named at once: nothing is written out for a name that replaces none, and
+// writing it out would make the run wait for the disk.
+bool on_its_way(int descriptor) {
+    return !replacing || fdatasync(descriptor) == 0;
+}
+
+// Makes the names in folder last. A file system that cannot sync a
+// folder (some network and FUSE ones) refuses with EINVAL: nothing to do.
+bool sync_folder(const std::string& folder) {
+    const int opened = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) {
+        // A folder the user may search but not read keeps its names unsynced.
+        return errno == EACCES;
+    }
+    const bool synced = fsync(opened) == 0 || errno == EINVAL;
+    return close(opened) == 0 && synced;
+}
+
+// busy: the file at final_path cannot be replaced by a rename (a file
+// mounted on its own place), but may be written over.
+enum class naming { done, failed, impossible, busy };
 
 naming naming_failure() {
     return errno == ENOENT || errno == EPERM ? naming::impossible : naming::failed;
+}
+
+naming rename_failure() {
+    return errno == EBUSY ? naming::busy : naming::failed;
+}
+
+// Copies the size bytes of from into to, from their start.
+bool copy_contents(int from, int to, off_t size) {
+    static char buffer[64 * 1024];
+    for (off_t at = 0; at < size;) {
+        const ssize_t got = pread(from, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0 || !transfer_at(pwrite, to, buffer, static_cast<std::size_t>(got),
+                                     static_cast<std::uint64_t>(at))) {
+            return false;
+        }
+        at += got;
+    }
+    return true;
 }
 
 // Puts the complete unnamed output at final_path.
@@ -365,8 +542,9 @@ naming name_unnamed() {
             if (rename(name.c_str(), final_path.c_str()) == 0) {
                 return naming::done;
             }
+            const naming failure = rename_failure();
             unlink(name.c_str());
-            return naming::failed;
+            return failure;
         }
         if (errno != EEXIST) {
             return naming_failure();
@@ -375,33 +553,219 @@ naming name_unnamed() {
     return naming::failed;
 }
 
-// A new file under a temporary name beside final_path, created with mode
-// and armed to be removed; interrupts are held by the caller. Its
+// Every temporary holds an exclusive lock while its run lives: a run on the
+// same path removes only a temporary whose lock it can take, one that a
+// killed run or a power cut left. False if another run holds it. A file
+// system without locks lets the run go on.
+bool lock_temporary(int descriptor) {
+    return flock(descriptor, LOCK_EX | LOCK_NB) == 0 || errno == ENOLCK || errno == EOPNOTSUPP ||
+           errno == EINVAL;
+}
+
+// True if name is one of temporary_name's names for a file whose base name
+// begins as base: the hidden base name, eight hex digits and ".tmp".
+bool names_temporary(const std::string& name, const std::string& base) {
+    constexpr std::size_t digits = 8;
+    const std::size_t start = base.size() + 2;
+    if (name.size() != start + digits + 4 || name.compare(0, 1, ".") != 0 ||
+        name.compare(1, base.size(), base) != 0 || name[start - 1] != '.' ||
+        name.compare(start + digits, 4, ".tmp") != 0) {
+        return false;
+    }
+    for (std::size_t at = start; at < start + digits; ++at) {
+        if (std::strchr("0123456789abcdef", name[at]) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes the temporaries of final_path that earlier runs left behind
+// (killed, or cut short by a crash) and whose run is gone: its lock is free.
+// One whose run lives holds its lock, and stays.
+void remove_left_temporaries() {
+    const std::size_t slash = final_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : final_path.substr(0, slash + 1);
+    const std::string base = final_path.substr(folder.size(), 200);
+    DIR* listing = opendir(folder.empty() ? "." : folder.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread reads this listing
+    while (const dirent* entry = readdir(listing)) {
+        if (!names_temporary(entry->d_name, base)) {
+            continue;
+        }
+        const std::string name = folder + entry->d_name;
+        const int left = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat opened;
+        struct stat now;
+        if (left >= 0 && fstat(left, &opened) == 0 && S_ISREG(opened.st_mode) &&
+            flock(left, LOCK_EX | LOCK_NB) == 0 && lstat(name.c_str(), &now) == 0 &&
+            same_identity(opened, now)) {
+            unlink(name.c_str());
+        }
+        if (left >= 0) {
+            close(left);
+        }
+    }
+    closedir(listing);
+}
+
+// A new file under a temporary name beside final_path, created with mode,
+// locked, and armed to be removed; interrupts are held by the caller. Its
 // descriptor, or -1 with errno set.
 int open_named_temporary(mode_t mode) {
     catch_interrupts();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temporary_name(final_path);
         const int named = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        struct stat status;
-        if (named >= 0 && fstat(named, &status) == 0) {
-            kind = output_kind::named_temporary;
-            temporary_path = name;
-            temporary_device = status.st_dev;
-            temporary_inode = status.st_ino;
-            armed = 1;
-            return named;
+        if (named < 0 && errno != EEXIST) {
+            return -1;
         }
-        if (named >= 0) {
+        if (named < 0) {
+            continue;
+        }
+        // Locked, and still under its name: a run removing left temporaries
+        // may have taken it between its creation and its lock.
+        struct stat status;
+        struct stat now;
+        if (fstat(named, &status) != 0) {
             close(named);
             unlink(name.c_str());
             return -1;
         }
-        if (errno != EEXIST) {
+        if (!lock_temporary(named) || lstat(name.c_str(), &now) != 0 ||
+            !same_identity(status, now)) {
+            close(named);
+            continue;
+        }
+        const int lock = fcntl(named, F_DUPFD_CLOEXEC, 0);
+        if (lock < 0) {
+            close(named);
+            unlink(name.c_str());
             return -1;
         }
+        if (temporary_lock >= 0) {
+            close(temporary_lock);
+        }
+        temporary_lock = lock;
+        kind = output_kind::named_temporary;
+        temporary_path = name;
+        temporary_device = status.st_dev;
+        temporary_inode = status.st_ino;
+        armed = 1;
+        return named;
     }
     return -1;
+}
+
+#ifdef __linux__
+// Of the extended attributes, a file takes over the access ACL and the
+// user's own attributes ("user.") of the one it replaces. Security labels
+// are the system's to give.
+const char* const access_acl = "system.posix_acl_access";
+
+// The value of the extended attribute name of descriptor; empty if it has
+// none or it cannot be read.
+std::vector<char> attribute(int descriptor, const char* name) {
+    for (;;) {
+        const ssize_t size = fgetxattr(descriptor, name, nullptr, 0);
+        if (size <= 0) {
+            return {};
+        }
+        std::vector<char> value(static_cast<std::size_t>(size));
+        const ssize_t got = fgetxattr(descriptor, name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE) {
+            return {};
+        }
+    }
+}
+
+// The names of the extended attributes of descriptor, each ended by a zero.
+std::vector<char> attribute_names(int descriptor) {
+    for (;;) {
+        const ssize_t size = flistxattr(descriptor, nullptr, 0);
+        if (size <= 0) {
+            return {};
+        }
+        std::vector<char> names(static_cast<std::size_t>(size));
+        const ssize_t got = flistxattr(descriptor, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            return names;
+        }
+        if (errno != ERANGE) {
+            return {};
+        }
+    }
+}
+
+// The permission bits mode gives its group where access ACL acl stands
+// beside them: there, they are the ACL's mask, and the owning group has
+// only what its own entry and the mask both allow. A file that could not
+// take the ACL keeps that, and no more.
+mode_t group_of_acl(mode_t mode, const std::vector<char>& acl) {
+    constexpr unsigned owning_group = 0x04;
+    const auto at = [&acl](std::size_t index) {
+        return static_cast<unsigned>(static_cast<unsigned char>(acl[index]));
+    };
+    // A version word, then entries of a tag, permissions and an id, little-endian.
+    for (std::size_t entry = 4; entry + 8 <= acl.size(); entry += 8) {
+        if ((at(entry) | at(entry + 1) << 8) == owning_group) {
+            const unsigned allowed = (at(entry + 2) | at(entry + 3) << 8) & 7;
+            return (mode & ~static_cast<mode_t>(070)) | (mode & (allowed << 3));
+        }
+    }
+    return mode & ~static_cast<mode_t>(070);
+}
+#endif
+
+// Gives the new file to what the file from has that others rely on: its
+// owner and group where the user may set them, its permission bits, its
+// access ACL and its user attributes (Linux), so that no one gains access
+// by the replacement. False if the permission bits cannot be set.
+bool take_attributes(int from, int to, const struct stat& status) {
+    // The permission bits after the owner: a change of owner clears set-user-ID.
+    if ((status.st_uid != geteuid() || status.st_gid != getegid()) &&
+        fchown(to, status.st_uid, status.st_gid) != 0) {
+        const int regrouped = fchown(to, static_cast<uid_t>(-1), status.st_gid);
+        static_cast<void>(regrouped);
+    }
+    mode_t mode = status.st_mode & 07777;
+#ifdef __linux__
+    const std::vector<char> acl = attribute(from, access_acl);
+    if (acl.empty()) {
+        // Nor the ACL the folder's default gave the new file.
+        const int removed = fremovexattr(to, access_acl);
+        static_cast<void>(removed);
+    } else {
+        mode = group_of_acl(mode, acl);
+    }
+    bool set = fchmod(to, mode) == 0;
+    // Setting the ACL gives the group bits its mask again.
+    if (set && !acl.empty()) {
+        const int given = fsetxattr(to, access_acl, acl.data(), acl.size(), 0);
+        static_cast<void>(given);
+    }
+    const std::vector<char> names = attribute_names(from);
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
+        const char* name = &names[at];
+        if (std::strncmp(name, "user.", 5) == 0) {
+            const std::vector<char> value = attribute(from, name);
+            const int given = fsetxattr(to, name, value.data(), value.size(), 0);
+            static_cast<void>(given);
+        }
+    }
+    return set;
+#else
+    static_cast<void>(from);
+    return fchmod(to, mode) == 0;
+#endif
 }
 
 // Where the complete unnamed output cannot be named (an older system
@@ -417,24 +781,66 @@ bool copy_beside() {
             return false;
         }
     }
-    static char buffer[64 * 1024];
-    bool copied = true;
-    for (off_t at = 0; copied && at < status.st_size;) {
-        const ssize_t got = pread(output_descriptor, buffer, sizeof buffer, at);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        copied = got > 0 && transfer_at(pwrite, copy, buffer, static_cast<std::size_t>(got),
-                                        static_cast<std::uint64_t>(at));
-        at += got;
-    }
-    if ((status.st_uid != geteuid() || status.st_gid != getegid()) &&
-        fchown(copy, status.st_uid, status.st_gid) != 0) {
-        const int regrouped = fchown(copy, static_cast<uid_t>(-1), status.st_gid);
-        static_cast<void>(regrouped);
-    }
-    copied = fchmod(copy, status.st_mode & 07777) == 0 && copied;
+    bool copied = copy_contents(output_descriptor, copy, status.st_size);
+    copied = take_attributes(output_descriptor, copy, status) && copied && on_its_way(copy);
     return close(copy) == 0 && copied;
+}
+
+// One writer at a time in place: waits until no other run holds the
+// exclusive lock of the open file descriptor, then holds it until the
+// file's last descriptor closes. Two runs would otherwise mix their bytes.
+// A file system without locks (some network ones) lets the run go on.
+bool probe_locked(int descriptor) {
+    while (flock(descriptor, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL;
+        }
+    }
+    return true;
+}
+
+// Where the complete output cannot take the place of the file at
+// final_path by a rename (EBUSY: a file mounted there on its own), the file
+// is written over with it, as in place: emptied if that fails. The output
+// beside it is gone in the end either way.
+bool write_over_in_place() {
+    int from = -1;
+    struct stat status {};
+    // Locked first, as any writing in place is: the wait may be interrupted.
+    int target = open(final_path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (target >= 0 && !probe_locked(target)) {
+        close(target);
+        target = -1;
+    }
+    {
+        const interrupts_held held;
+        from = kind == output_kind::unnamed ? output_descriptor
+                                            : open(temporary_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (kind == output_kind::named_temporary) {
+            undo_output();
+        }
+        output_descriptor = -1;
+        if (target >= 0 && from >= 0 && fstat(from, &status) == 0 && ftruncate(target, 0) == 0) {
+            kind = output_kind::in_place;
+            output_descriptor = target;
+            output_start = 0;
+            armed = 1;
+        } else if (target >= 0) {
+            close(target);
+            target = -1;
+        }
+    }
+    const bool copied =
+        kind == output_kind::in_place && armed && copy_contents(from, target, status.st_size);
+    if (from >= 0) {
+        close(from);
+    }
+    const interrupts_held held;
+    if (!copied) {
+        undo_output();
+    }
+    armed = 0;
+    return copied;
 }
 
 // True if a file of another owner in folder cannot be replaced: a sticky
@@ -454,6 +860,8 @@ int open_beside(const std::string& folder) {
     // Open for reading too, in case it has to be copied in the end.
     const int unnamed = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (unnamed >= 0) {
+        // Locked for the hidden name it may have for a moment in the end.
+        lock_temporary(unnamed);
         kind = output_kind::unnamed;
         return unnamed;
     }
@@ -488,7 +896,7 @@ std::FILE* open_standard_output(const struct stat& output) {
 // descriptor of it.
 std::FILE* open_in_place(int probe) {
     fcntl(probe, F_SETFL, 0);
-    std::FILE* out = stream_on_copy(probe, "wb");
+    std::FILE* out = probe_locked(probe) ? stream_on_copy(probe, "wb") : nullptr;
     if (!out) {
         close(probe);
         return nullptr;
@@ -512,9 +920,17 @@ std::FILE* open_in_place(int probe) {
 } // namespace
 
 std::FILE* open_output(const std::string& path) {
+    if (names_closed_stream(path)) {
+        return nullptr;
+    }
     struct stat named;
     struct stat output;
     const bool exists = stat(path.c_str(), &named) == 0;
+    if (!exists && errno != ENOENT) {
+        // A loop of symbolic links, a file where a folder should be, a
+        // folder the user may not search: nothing there can be written.
+        return nullptr;
+    }
     if (exists && fstat(STDOUT_FILENO, &output) == 0 && same_identity(named, output)) {
         // Opened again by name, a socket would fail and a file be truncated.
         return open_standard_output(output);
@@ -540,6 +956,7 @@ std::FILE* open_output(const std::string& path) {
             return open_in_place(probe);
         }
     }
+    remove_left_temporaries();
     replacing = exists;
     // Created and armed with interrupts held: a temporary name never stays.
     std::optional<interrupts_held> held;
@@ -557,18 +974,9 @@ std::FILE* open_output(const std::string& path) {
         }
         return nullptr;
     }
-    if (probe >= 0) {
-        close(probe);
-    }
     if (exists) {
-        // As the file it replaces; the owner only where the user may set it.
-        // Permission bits last: a change of owner clears set-user-ID.
-        if ((named.st_uid != geteuid() || named.st_gid != getegid()) &&
-            fchown(file, named.st_uid, named.st_gid) != 0) {
-            const int regrouped = fchown(file, static_cast<uid_t>(-1), named.st_gid);
-            static_cast<void>(regrouped);
-        }
-        fchmod(file, named.st_mode & 07777);
+        take_attributes(probe, file, named);
+        close(probe);
     }
     std::FILE* out = stream_on_copy(file, "wb");
     if (!out) {
@@ -580,6 +988,7 @@ std::FILE* open_output(const std::string& path) {
         return nullptr;
     }
     output_descriptor = file;
+    writeback_as_written = replacing;
     armed = 1;
     return out;
 }
@@ -600,17 +1009,22 @@ bool output_emptied_when_undone() {
 
 bool finish_output(std::FILE* out) {
     const bool flushed = std::fflush(out) == 0;
-    // A file that replaces another is on the disk before it takes the other's
-    // name. Otherwise the rename itself may have to write the data out first
-    // (ext4 does, for a file renamed over another), a long moment in which a
-    // kill would leave the complete file under its temporary name, and a
-    // crash could leave an empty file where the old one was.
-    const bool synced = !replacing ||
-                        (kind != output_kind::unnamed && kind != output_kind::named_temporary) ||
-                        fdatasync(output_descriptor) == 0;
-    const bool closed = std::fclose(out) == 0;
+    const bool beside = kind == output_kind::unnamed || kind == output_kind::named_temporary;
+    const bool synced = !beside || on_its_way(output_descriptor);
+    bool closed = std::fclose(out) == 0;
+    // Every error is known before the name is given: a named temporary
+    // is closed now, where a network file system reports a write that
+    // failed (its lock stays until it has its place).
+    if (kind == output_kind::named_temporary) {
+        closed = close(output_descriptor) == 0 && closed;
+        output_descriptor = -1;
+    }
     if (!flushed || !synced || !closed) {
         remove_output();
+        if (output_descriptor > STDERR_FILENO) {
+            close(output_descriptor);
+            output_descriptor = -1;
+        }
         return false;
     }
     // Put in place with interrupts held: an interrupt then ends the process
@@ -624,13 +1038,17 @@ bool finish_output(std::FILE* out) {
             placed = named == naming::done;
         } else if (kind == output_kind::named_temporary) {
             placed = rename(temporary_path.c_str(), final_path.c_str()) == 0;
+            named = placed ? naming::done : rename_failure();
         }
-        if (named != naming::impossible) {
+        if (named != naming::impossible && named != naming::busy) {
             if (!placed) {
                 undo_output();
             }
             armed = 0;
         }
+    }
+    if (named == naming::busy) {
+        placed = write_over_in_place();
     }
     if (named == naming::impossible) {
         placed = copy_beside();
@@ -641,11 +1059,19 @@ bool finish_output(std::FILE* out) {
         }
         armed = 0;
     }
+    // The last close of an unnamed file or of a file written in place comes
+    // after its name: its error still fails the run.
     if (output_descriptor > STDERR_FILENO) {
-        close(output_descriptor);
+        placed = close(output_descriptor) == 0 && placed;
         output_descriptor = -1;
     }
-    return placed;
+    if (temporary_lock >= 0) {
+        close(temporary_lock);
+        temporary_lock = -1;
+    }
+    // The rename is on the disk too: a crash then shows the new file, not
+    // the old one it has replaced.
+    return placed && (!replacing || !beside || sync_folder(folder_of(final_path)));
 }
 
 bool error_stream_is_terminal() {

@@ -268,6 +268,19 @@ bool write_at(std::FILE* out, const void* data, std::size_t size, std::uint64_t 
     return transfer_at(WriteFile, handle_of(out), static_cast<const char*>(data), size, offset);
 }
 
+std::string temporary_folder() {
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH) {
+        return ".";
+    }
+    // Without its closing separator, as the other folders are named.
+    if (length > 3 && (folder[length - 1] == L'\\' || folder[length - 1] == L'/')) {
+        folder[length - 1] = L'\0';
+    }
+    return narrow(folder);
+}
+
 std::FILE* temporary_file() {
     wchar_t folder[MAX_PATH + 1];
     wchar_t name[MAX_PATH + 1];

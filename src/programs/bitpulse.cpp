@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
         fail("Tape image too large: ", tape_path);
     case spooled::read_failed:
         fail("Unable to read ", tape_path);
+    case spooled::copy_failed:
+        fail("Unable to write the copy of ", tape_path + " in " + platform::temporary_folder());
     case spooled::done:
         break;
     }

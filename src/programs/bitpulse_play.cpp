@@ -378,6 +378,8 @@ int main(int argc, char** argv) {
         fail("Tape image too large: " + s.tape_path);
     case spooled::read_failed:
         fail("Unable to read " + s.tape_path);
+    case spooled::copy_failed:
+        fail("Unable to write the copy of " + s.tape_path + " in " + platform::temporary_folder());
     case spooled::done:
         break;
     }

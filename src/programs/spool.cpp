@@ -21,15 +21,17 @@ spooled spool(std::FILE* in, std::uint64_t limit, std::FILE*& copy, std::uint64_
         }
         // The copy is made only once the input has given its first bytes.
         if (!copy && !(copy = platform::temporary_file())) {
-            return spooled::read_failed;
+            return spooled::copy_failed;
         }
         if (std::fwrite(block, 1, got, copy) != got) {
-            return spooled::read_failed;
+            return spooled::copy_failed;
         }
     }
-    if (std::ferror(in) ||
-        (copy && (std::fflush(copy) != 0 || std::fseek(copy, 0, SEEK_SET) != 0))) {
+    if (std::ferror(in)) {
         return spooled::read_failed;
+    }
+    if (copy && (std::fflush(copy) != 0 || std::fseek(copy, 0, SEEK_SET) != 0)) {
+        return spooled::copy_failed;
     }
     return spooled::done;
 }

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
-enum class spooled { done, too_large, read_failed };
+// copy_failed: the temporary file could not be made or written (a full
+// temporary folder), which is no fault of the input.
+enum class spooled { done, too_large, read_failed, copy_failed };
 
 // Reads in (a pipe, a FIFO, a device, or a pseudo-file such as /proc/cpuinfo
 // that states no size) to its end, into an unnamed temporary file, and

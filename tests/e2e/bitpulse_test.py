@@ -33,6 +33,8 @@ def options():
     parser.add_argument("--launcher", action="append", default=[],
                         help="a word of the command that runs it (repeat)")
     parser.add_argument("--faults", help="the fault-injection library (fault_injection.cpp)")
+    parser.add_argument("--play", help="bitpulse-play, for the rules its output shares")
+    parser.add_argument("--decode", help="bitpulse-decode, for the rules its output shares")
     return parser.parse_known_args()
 
 
@@ -40,6 +42,8 @@ OPTIONS, UNITTEST_ARGS = options()
 BITPULSE = os.path.abspath(OPTIONS.bitpulse)
 LAUNCHER = OPTIONS.launcher
 FAULTS = OPTIONS.faults and os.path.abspath(OPTIONS.faults)
+PLAY = OPTIONS.play and os.path.abspath(OPTIONS.play)
+DECODE = OPTIONS.decode and os.path.abspath(OPTIONS.decode)
 WINDOWS = BITPULSE.lower().endswith(".exe")
 POSIX_ONLY = "needs POSIX pipes, FIFOs, devices or signals of the host"
 
@@ -134,6 +138,13 @@ class Case(ProgramCase):
                 left -= len(piece)
             self.assertEqual(f.read(1), b"", "the WAV file is long")
 
+    def assert_same_bytes(self, got, expected):
+        """Large byte strings compared by length and digest: a failing
+        assertEqual on them would spend minutes building a diff."""
+        self.assertEqual(len(got), len(expected), "length")
+        self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(expected).hexdigest(),
+                         "contents of the same length differ")
+
     def nobody_runs_the_program(self):
         try:
             runs = self.run_bitpulse(preexec_fn=lambda: (default_signals(), as_nobody()))
@@ -208,7 +219,7 @@ class Case(ProgramCase):
     def assert_converts(self, tape_name, wav_name="out.wav"):
         status, out = self.run_bitpulse(tape_name, wav_name)
         self.assertEqual((status, out), (0, ""))
-        self.assertEqual(self.read(wav_name), model(self.read(tape_name)))
+        self.assert_same_bytes(self.read(wav_name), model(self.read(tape_name)))
 
     def listing(self):
         return sorted(os.listdir(self.dir))
@@ -401,7 +412,41 @@ class Streams(Case):
         tape = os.urandom(300000)
         status, out = self.run_bitpulse("/dev/stdin", "out.wav", input=tape)
         self.assertEqual((status, out), (0, ""))
-        self.assertEqual(self.read("out.wav"), model(tape))
+        self.assert_same_bytes(self.read("out.wav"), model(tape))
+
+    @posix_only
+    def test_a_pipe_is_spooled_where_tmpdir_says(self):
+        # The copy that measures a pipe goes to TMPDIR: a folder that is not
+        # there, or is full, fails the run with words that name the copy and
+        # its folder, not the tape image, and leaves the WAV path alone.
+        tape = os.urandom(2 * 1024 * 1024)
+        os.mkdir(self.path("spool"))
+        os.mkdir(self.path("full"))
+        full = os.geteuid() == 0 and subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.path("full")],
+            capture_output=True).returncode == 0
+        if full:
+            self.addCleanup(subprocess.run, ["umount", self.path("full")])
+        programs = [("bitpulse", [BITPULSE], "stdout")]
+        if PLAY:
+            programs.append(("bitpulse-play", [PLAY], "stderr"))
+        for program, command, stream in programs:
+            for tmpdir, status in (("missing", 1), ("full", 1), ("spool", 0)):
+                with self.subTest(program=program, tmpdir=tmpdir):
+                    if tmpdir == "full" and not full:
+                        self.skipTest("mounting a small tmpfs needs root")
+                    env = dict(os.environ, TMPDIR=self.path(tmpdir))
+                    done = subprocess.run(LAUNCHER + command + ["/dev/stdin", "out.wav"],
+                                          cwd=self.dir, input=tape, capture_output=True, env=env,
+                                          timeout=60)
+                    self.assertEqual(done.returncode, status)
+                    words = ("Unable to write the copy of /dev/stdin in %s\n" % self.path(tmpdir)
+                             if status else "")
+                    self.assertEqual(getattr(done, stream).decode(), words)
+                    self.assertEqual(os.path.exists(self.path("out.wav")), status == 0)
+                    if status == 0:
+                        os.remove(self.path("out.wav"))
+        self.assertEqual(os.listdir(self.path("spool")), [])
 
     @posix_only
     def test_a_fifo(self):
@@ -418,27 +463,29 @@ class Streams(Case):
         status, out = self.run_bitpulse("tape.fifo", "out.wav")
         writer.join()
         self.assertEqual((status, out), (0, ""))
-        self.assertEqual(self.read("out.wav"), model(tape))
+        self.assert_same_bytes(self.read("out.wav"), model(tape))
 
     @posix_only
     def test_pseudo_files(self):
-        # /proc files state a size of 0 and hold bytes: read to their end.
-        # A sysfs file states 4096 bytes and holds fewer: a read failure.
+        # /proc files state a size of 0, and /sys attributes 4096 bytes, but
+        # hold what they hold: read to their end, whatever their size says.
         proc = "/proc/version"
         if not os.path.exists(proc) or os.stat(proc).st_size != 0:
             self.skipTest("needs Linux /proc")
-        status, out = self.run_bitpulse(proc, "out.wav")
-        self.assertEqual((status, out), (0, ""))
-        with open(proc, "rb") as f:
-            self.assertEqual(self.read("out.wav"), model(f.read()))
-        sysfs = "/sys/kernel/mm/transparent_hugepage/enabled"
-        if not os.path.exists(sysfs):
-            return
-        with open(sysfs, "rb") as f:
-            held = len(f.read())
-        if os.stat(sysfs).st_size > held:
-            self.assert_fails((sysfs, "new.wav"), "Unable to read " + sysfs)
-            self.assertFalse(os.path.exists(self.path("new.wav")))
+        sysfs = [name for name in ("/sys/kernel/mm/transparent_hugepage/enabled",
+                                   "/sys/devices/system/cpu/online", "/sys/kernel/uevent_seqnum")
+                 if os.access(name, os.R_OK)][:1]
+        for name in [proc] + sysfs:
+            with self.subTest(name=name):
+                with open(name, "rb") as f:
+                    held = f.read()
+                if name in sysfs:
+                    self.assertGreater(os.stat(name).st_size, len(held))
+                status, out = self.run_bitpulse(name, "out.wav")
+                self.assertEqual((status, out), (0, ""))
+                self.assert_same_bytes(self.read("out.wav"), model(held))
+        if not sysfs:
+            self.skipTest("no readable /sys attribute")
 
     @posix_only
     def test_devices(self):
@@ -452,7 +499,8 @@ class Streams(Case):
         self.make("t.bin", tape)
         done = subprocess.run(self.command(["t.bin", "/dev/stdout"]), cwd=self.dir,
                               capture_output=True, timeout=120)
-        self.assertEqual((done.returncode, done.stdout), (0, model(tape)))
+        self.assertEqual(done.returncode, 0)
+        self.assert_same_bytes(done.stdout, model(tape))
 
 
 class Faults(Case):
@@ -541,7 +589,7 @@ class Faults(Case):
                     self.make("out.wav", existing)
                     os.chmod(self.path("out.wav"), 0o604)
                 self.assertEqual(self.run_with_faults(faults, "t.bin", "out.wav"), (0, b"", b""))
-                self.assertEqual(self.read("out.wav"), model(tape))
+                self.assert_same_bytes(self.read("out.wav"), model(tape))
                 self.assertEqual(self.listing(), ["out.wav", "t.bin"])
                 if existing:
                     self.assertEqual(stat.S_IMODE(os.stat(self.path("out.wav")).st_mode), 0o604)
@@ -567,7 +615,8 @@ class Faults(Case):
                 status, out, err = self.run_both("t.bin", "out.wav", preexec_fn=limited)
                 self.assertEqual(self.listing(), ["out.wav", "t.bin"])
                 if status == 0:
-                    self.assertEqual((out, self.read("out.wav")), (b"", model(tape)))
+                    self.assertEqual(out, b"")
+                    self.assert_same_bytes(self.read("out.wav"), model(tape))
                 else:
                     self.assertEqual(status, 1, err)
                     self.assertIn(out.decode().rstrip("\n"), messages)
@@ -579,7 +628,7 @@ class Faults(Case):
         self.make("t.bin", tape)
         faults = "pwrite:1:EINTR,pread:1:EINTR,pwrite:3:short,pread:3:short"
         self.assertEqual(self.run_with_faults(faults, "t.bin", "out.wav"), (0, b"", b""))
-        self.assertEqual(self.read("out.wav"), model(tape))
+        self.assert_same_bytes(self.read("out.wav"), model(tape))
 
     @unittest.skipUnless(WINDOWS, "Windows share modes")
     def test_a_wav_file_that_could_not_be_removed_is_not_written(self):
@@ -687,7 +736,7 @@ class StandardOutput(Case):
                         self.assertEqual(self.read("log.wav"), kept)
                     else:
                         self.assertEqual((status, stderr), (0, b""))
-                        self.assertEqual(self.read("log.wav"), kept + model(tape))
+                        self.assert_same_bytes(self.read("log.wav"), kept + model(tape))
                     self.assertEqual(self.listing(), ["log.wav", "t.bin"])
 
     def test_standard_streams_as_sockets(self):
@@ -703,14 +752,15 @@ class StandardOutput(Case):
                     theirs.close()
                     received = b"".join(iter(lambda: ours.recv(65536), b""))
                     _, err = run.communicate(timeout=120)
-                self.assertEqual((run.returncode, err, received), (0, b"", model(tape)))
+                self.assertEqual((run.returncode, err), (0, b""))
+                self.assert_same_bytes(received, model(tape))
         ours, theirs = socket.socketpair()
         with ours, theirs:
             ours.sendall(tape)
             ours.shutdown(socket.SHUT_WR)
             status, out = self.run_bitpulse("/dev/stdin", "out.wav", stdin=theirs)
         self.assertEqual((status, out), (0, ""))
-        self.assertEqual(self.read("out.wav"), model(tape))
+        self.assert_same_bytes(self.read("out.wav"), model(tape))
 
     def test_closed_standard_streams(self):
         # A run started with standard input, output or error closed finds
@@ -745,7 +795,42 @@ class StandardOutput(Case):
                     status, out, err = self.run_both("t.bin", "out.wav", stdout=stdout,
                                                      preexec_fn=then)
                     self.assertEqual((status, out or b"", err), (0, b"", b""))
-                    self.assertEqual(self.read("out.wav"), model(tape))
+                    self.assert_same_bytes(self.read("out.wav"), model(tape))
+
+    @posix_only
+    def test_a_path_naming_a_closed_stream_fails(self):
+        # The program keeps the null device in a closed stream's place for
+        # its own use, but a path that names the stream fails to open, as in
+        # the shell, and the file the other argument names is left alone.
+        # Two streams are closed at once: the guard may not lean on either.
+        tape = os.urandom(1000)
+        self.make("t.bin", tape)
+        self.assertEqual(self.run_bitpulse("t.bin", "t.wav"), (0, ""))
+        # Each program, a good input for it, and the stream of its messages.
+        programs = [("bitpulse", BITPULSE, "t.bin", 1)]
+        if PLAY:
+            programs.append(("bitpulse-play", PLAY, "t.bin", 2))
+        if DECODE:
+            programs.append(("bitpulse-decode", DECODE, "t.wav", 2))
+        rows = [(0, closed, name) for closed in ((0, 2), (0, 1))
+                for name in ("/dev/stdin", "/dev/fd/0", "/proc/self/fd/0")]
+        rows += [(1, closed, name) for closed in ((1, 2), (0, 1))
+                 for name in ("/dev/stdout", "/dev/fd/1", "/proc/self/fd/1")]
+        rows += [(1, (0, 2), name) for name in ("/dev/stderr", "/dev/fd/2", "/proc/self/fd/2")]
+        for program, path, good_input, messages in programs:
+            for role, closed, name in rows:
+                with self.subTest(program=program, closed=closed, name=name):
+                    self.make("old", b"old contents")
+                    args = [name, "old"] if role == 0 else [good_input, name]
+                    run = subprocess.run(
+                        LAUNCHER + [path] + args, cwd=self.dir, capture_output=True,
+                        timeout=60, preexec_fn=lambda: (default_signals(), [os.close(d) for d in closed]))
+                    self.assertEqual(run.returncode, 1)
+                    message = ("Unable to open %s\n" % name).encode()
+                    if messages not in closed:
+                        self.assertEqual(run.stdout if messages == 1 else run.stderr, message)
+                    self.assertEqual(self.read("old"), b"old contents")
+                    self.assertEqual(self.listing(), ["old", "t.bin", "t.wav"])
 
 
 class Replacing(Case):
@@ -783,6 +868,88 @@ class Replacing(Case):
                         os.remove(self.path(name))
                 self.assertEqual(self.listing(), ["out.wav", "t.bin"])
 
+    @posix_only
+    def test_temporaries_left_by_killed_runs_are_removed(self):
+        # A run killed while its WAV has a temporary name (here a folder that
+        # takes no unnamed file) leaves it behind; the next run on the path
+        # removes it, but never the temporary of a run that still lives.
+        self.require_faults()
+        self.make("out.wav", b"old contents")
+        marker = os.path.join(tempfile.mkdtemp(prefix="bitpulse-faults-"), "loaded")
+        self.addCleanup(shutil.rmtree, os.path.dirname(marker), ignore_errors=True)
+
+        def named_run(faults):
+            env = dict(os.environ, LD_PRELOAD=FAULTS, BITPULSE_FAULTS=faults,
+                       BITPULSE_FAULTS_LOADED=marker)
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+            run = self.start_long_run(env=env)
+            if not os.path.exists(marker):
+                run.kill()
+                run.communicate(timeout=120)
+                self.skipTest("the program does not load preloaded libraries (a static build)")
+            run.send_signal(signal.SIGSTOP)
+            return run
+
+        def hidden():
+            return [name for name in self.listing() if name.startswith(".out.wav.")]
+
+        killed = named_run("tmpfile:1:EOPNOTSUPP")
+        killed.kill()
+        killed.communicate(timeout=120)
+        left = hidden()
+        self.assertEqual(len(left), 1)
+        alive = named_run("tmpfile:1:EOPNOTSUPP")
+        living = sorted(set(hidden()) - set(left))
+        self.assertEqual(len(living), 1)
+        small = os.urandom(1000)
+        self.make("small.bin", small)
+        self.assertEqual(self.run_bitpulse("small.bin", "out.wav"), (0, ""))
+        self.assert_same_bytes(self.read("out.wav"), model(small))
+        self.assertEqual(hidden(), living)
+        alive.send_signal(signal.SIGCONT)
+        self.assertEqual(alive.communicate(timeout=600), (b"", b""))
+        self.assertEqual(alive.returncode, 0)
+        self.assert_silence_wav("out.wav", 64 * 1024 * 1024)
+        self.assertEqual(self.listing(), ["out.wav", "small.bin", "t.bin"])
+
+    @posix_only
+    def test_a_crash_after_the_run_keeps_the_old_or_the_new_file(self):
+        # An XFS file system shut down at once, its log not flushed, right
+        # after a run replaced a file: mounted again, the file is the old
+        # one or the new one, never an empty one.
+        tools = [shutil.which(tool) for tool in ("mkfs.xfs", "xfs_io", "mount", "umount")]
+        if os.geteuid() != 0 or not all(tools):
+            self.skipTest("needs root, mkfs.xfs, xfs_io, mount and umount")
+        image, mount = self.path("xfs.img"), self.path("mnt")
+        with open(image, "wb") as f:
+            f.truncate(512 * 1024 * 1024)
+        os.mkdir(mount)
+        if subprocess.run(["mkfs.xfs", "-q", image], capture_output=True).returncode != 0:
+            self.skipTest("mkfs.xfs cannot make a file system here")
+
+        def mounted():
+            done = subprocess.run(["mount", "-o", "loop", image, mount], capture_output=True)
+            if done.returncode != 0:
+                self.skipTest("no loop device to mount an image: " + done.stderr.decode().strip())
+            self.addCleanup(subprocess.run, ["umount", mount], capture_output=True)
+
+        mounted()
+        tape = os.urandom(1024 * 1024)
+        self.make("t.bin", tape)
+        old = os.urandom(3 * 1024 * 1024)
+        self.make("mnt/out.wav", old)
+        subprocess.run(["sync", "-f", self.path("mnt/out.wav")], check=True)
+        self.assertEqual(self.run_bitpulse("t.bin", "mnt/out.wav"), (0, ""))
+        subprocess.run(["xfs_io", "-x", "-c", "shutdown", mount], check=True)
+        subprocess.run(["umount", mount], check=True)
+        mounted()
+        after = self.read("mnt/out.wav")
+        if len(after) == len(old):
+            self.assertEqual(after, old)
+        else:
+            self.assert_same_bytes(after, model(tape))
+        self.assertEqual(sorted(os.listdir(mount)), ["out.wav"])
+
     def test_two_runs_on_one_path(self):
         # Each run writes a file of its own: the path ends with the whole WAV
         # of one of them (the one that finished last), and a run that fails
@@ -802,7 +969,7 @@ class Replacing(Case):
                 if second_fails or os.path.getsize(self.path("out.wav")) != len(model(small)):
                     self.assert_silence_wav("out.wav", 64 * 1024 * 1024)
                 else:
-                    self.assertEqual(self.read("out.wav"), model(small))
+                    self.assert_same_bytes(self.read("out.wav"), model(small))
                 self.assert_listing_after_exit(["out.wav", "small.bin", "t.bin"])
                 os.remove(self.path("out.wav"))
                 os.remove(self.path("small.bin"))
@@ -847,7 +1014,7 @@ class Replacing(Case):
                 os.chmod(self.path("out.wav"), mode)
                 self.assertEqual(self.run_bitpulse("t.bin", "out.wav", preexec_fn=umask(0o077)),
                                  (0, ""))
-                self.assertEqual(self.read("out.wav"), model(tape))
+                self.assert_same_bytes(self.read("out.wav"), model(tape))
                 self.assertEqual(stat.S_IMODE(os.stat(self.path("out.wav")).st_mode), mode)
         os.remove(self.path("out.wav"))
         self.assertEqual(self.run_bitpulse("t.bin", "out.wav", preexec_fn=umask(0o027)), (0, ""))
@@ -857,6 +1024,38 @@ class Replacing(Case):
             self.assert_converts("t.bin")
             status = os.stat(self.path("out.wav"))
             self.assertEqual((status.st_uid, status.st_gid), (NOBODY, NOBODY))
+
+    @posix_only
+    def test_acl_and_user_attributes_are_kept(self):
+        # Beside an ACL, the group bits are its mask: the new file takes the
+        # ACL itself and the group gains nothing. The default ACL of the
+        # folder gives nothing to a file that had no ACL of its own.
+        for tool in ("setfacl", "getfacl", "setfattr", "getfattr"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is not installed (packages acl, attr)")
+        self.make("t.bin", os.urandom(1000))
+        wav = self.path("out.wav")
+
+        def acl():
+            return subprocess.run(["getfacl", "-c", wav], capture_output=True, text=True,
+                                  check=True).stdout
+
+        for case in ("access ACL", "default ACL of the folder"):
+            with self.subTest(case=case):
+                self.make("out.wav", b"old contents")
+                os.chmod(wav, 0o600)
+                target = [wav] if case == "access ACL" else ["-d", self.dir]
+                if subprocess.run(["setfacl", "-m", "u:12345:rw"] + target).returncode != 0:
+                    self.skipTest("this file system has no ACLs")
+                if subprocess.run(["setfattr", "-n", "user.note", "-v", "kept", wav]).returncode:
+                    self.skipTest("this file system has no user attributes")
+                before = acl()
+                self.assert_converts("t.bin")
+                self.assertEqual(acl(), before)
+                self.assertEqual(stat.S_IMODE(os.stat(wav).st_mode),
+                                 0o660 if case == "access ACL" else 0o600)
+                self.assertEqual(os.getxattr(wav, "user.note"), b"kept")
+                self.assertEqual(self.listing(), ["out.wav", "t.bin"])
 
     @posix_only
     def test_a_symbolic_link_stays_a_link(self):
@@ -880,7 +1079,7 @@ class Replacing(Case):
                 os.chmod(self.path("sub/target.wav"), 0o640)
                 status, out = self.run_bitpulse("t.bin", wav)
                 self.assertEqual((status, out), (0, ""))
-                self.assertEqual(self.read(target), model(tape))
+                self.assert_same_bytes(self.read(target), model(tape))
                 if target == "sub/target.wav":
                     self.assertEqual(stat.S_IMODE(os.stat(self.path(target)).st_mode), 0o640)
         for link in ("link.wav", "chain.wav", "sub/dangling.wav"):
@@ -888,6 +1087,42 @@ class Replacing(Case):
         self.assertEqual(self.listing(), ["chain.wav", "link.wav", "sub", "t.bin"])
         self.assertEqual(sorted(os.listdir(self.path("sub"))),
                          ["dangling.wav", "new.wav", "target.wav"])
+
+    def test_a_loop_of_symbolic_links_is_refused(self):
+        self.make("t.bin", b"tape")
+        os.symlink("loop.wav", self.path("loop.wav"))
+        os.symlink("b.wav", self.path("a.wav"))
+        os.symlink("a.wav", self.path("b.wav"))
+        for wav in ("loop.wav", "a.wav"):
+            with self.subTest(wav=wav):
+                self.assert_fails(("t.bin", wav), "Unable to open " + wav)
+        self.assertEqual([os.readlink(self.path(n)) for n in ("loop.wav", "a.wav", "b.wav")],
+                         ["loop.wav", "b.wav", "a.wav"])
+        self.assertEqual(self.listing(), ["a.wav", "b.wav", "loop.wav", "t.bin"])
+
+    @posix_only
+    def test_a_wav_mounted_on_its_own_place_is_written_over(self):
+        # A file bind-mounted over the WAV path cannot be replaced by a
+        # rename (EBUSY): the complete WAV is written over the mounted file,
+        # a run that fails before then leaves it alone, and no other name is
+        # left.
+        tape = os.urandom(100000)
+        self.make("t.bin", tape)
+        self.make("out.wav", b"under the mount")
+        self.make("mounted.wav", b"old contents")
+        mounted = subprocess.run(["mount", "--bind", self.path("mounted.wav"), self.path("out.wav")],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("no bind mount here (needs root and mount)")
+        self.addCleanup(subprocess.run, ["umount", self.path("out.wav")], capture_output=True)
+        self.assert_fails(("t.bin", "out.wav"), "Unable to write out.wav",
+                          preexec_fn=size_limited(100000, True))
+        self.assertEqual(self.read("mounted.wav"), b"old contents")
+        self.assertEqual(self.run_bitpulse("t.bin", "out.wav"), (0, ""))
+        self.assert_same_bytes(self.read("mounted.wav"), model(tape))
+        self.assertEqual(self.listing(), ["mounted.wav", "out.wav", "t.bin"])
+        subprocess.run(["umount", self.path("out.wav")], check=True)
+        self.assertEqual(self.read("out.wav"), b"under the mount")
 
     @posix_only
     def test_a_wav_that_can_be_written_but_not_replaced(self):
@@ -916,7 +1151,7 @@ class Replacing(Case):
                                   preexec_fn=size_limited(100000, False, as_user))
                 self.assertEqual(self.read(wav), b"")
                 self.assertEqual(self.run_bitpulse("small.bin", wav, preexec_fn=as_user), (0, ""))
-                self.assertEqual(self.read(wav), model(self.read("small.bin")))
+                self.assert_same_bytes(self.read(wav), model(self.read("small.bin")))
                 run = self.start("t.bin", wav, preexec_fn=as_user)
                 self.wait_until_writing(run, [])
                 run.send_signal(signal.SIGTERM)
@@ -928,6 +1163,24 @@ class Replacing(Case):
         self.assert_fails(("small.bin", "locked/new.wav"), "Unable to open locked/new.wav",
                           preexec_fn=as_user)
         self.assertEqual(os.listdir(self.path("locked")), ["out.wav"])
+
+    @posix_only
+    def test_two_runs_in_place_take_turns(self):
+        # Written in place, the WAV has one writer at a time: a second run
+        # waits until the first has finished, and the path ends with the
+        # whole WAV of the one that came last, never a mix of the two.
+        self.make("small.bin", b"\x5A" * 100000)
+        os.mkdir(self.path("locked"))
+        self.make("locked/out.wav", b"old contents")
+        as_user = self.unprivileged()
+        os.chmod(self.path("locked"), 0o555)
+        self.addCleanup(os.chmod, self.path("locked"), 0o755)
+        run = self.start_long_run("locked/out.wav", preexec_fn=as_user)
+        second = self.start("small.bin", "locked/out.wav", preexec_fn=as_user)
+        self.assertEqual(run.communicate(timeout=600), (b"", b""))
+        self.assertEqual(second.communicate(timeout=600), (b"", b""))
+        self.assertEqual((run.returncode, second.returncode), (0, 0))
+        self.assert_same_bytes(self.read("locked/out.wav"), model(self.read("small.bin")))
 
 
 class Interrupts(Case):

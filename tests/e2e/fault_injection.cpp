@@ -7,7 +7,8 @@
 //
 // CALL is fwrite, fflush, fclose, fread, pwrite, pread, fopen, open, unlink,
 // linkat or rename (with the checked forms that _FORTIFY_SOURCE uses counted
-// as the plain ones, and open64 as open); N counts that call's uses from 1;
+// as the plain ones, and open64 as open), or tmpfile, the opens of an
+// unnamed file (O_TMPFILE) counted apart; N counts that call's uses from 1;
 // ACTION is one of
 //   EIO, ENOSPC  fail with that error (fclose still closes the stream)
 //   EOPNOTSUPP   fail as a file system without that feature does
@@ -122,10 +123,10 @@ __attribute__((constructor)) void load() {
 
 // Counts a use of call and returns what to do to it.
 action next(const char* call) {
-    constexpr int calls = 11;
+    constexpr int calls = 12;
     static long counts[calls];
-    static const char* names[calls] = {"fwrite", "fflush", "fclose", "fread",  "pwrite", "pread",
-                                       "fopen",  "open",   "unlink", "linkat", "rename"};
+    static const char* names[calls] = {"fwrite", "fflush", "fclose", "fread",  "pwrite",  "pread",
+                                       "fopen",  "open",   "unlink", "linkat", "tmpfile", "rename"};
     int index = 0;
     while (index < calls - 1 && std::strcmp(names[index], call) != 0) {
         ++index;
@@ -192,7 +193,13 @@ std::FILE* opened(std::FILE* stream) {
 
 // open and its other names. The mode is there when the call creates a file.
 int open_file(open_function original, const char* path, int flags, mode_t mode) {
-    const action what = next("open");
+    action what = next("open");
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        const action unnamed = next("tmpfile");
+        what = unnamed == action::none ? what : unnamed;
+    }
+#endif
     if (what != action::raise_sigint && fails(what)) {
         return -1;
     }
