@@ -89,7 +89,16 @@ function moduleFailed(error) {
 function close() {
   player?.close();
   player = null;
+  said = null;
   releaseWakeLock();
+  // The controls as for a tape image not yet played.
+  $("play").disabled = false;
+  $("pause").disabled = true;
+  $("stop").disabled = true;
+  if ("mediaSession" in navigator) {
+    navigator.mediaSession.playbackState = "none";
+    navigator.mediaSession.metadata = null;
+  }
   if (tape) {
     tape.worker?.terminate();
     URL.revokeObjectURL(tape.wavUrl);
@@ -197,6 +206,7 @@ function converted(result) {
   $("result").hidden = false;
   showTime();
   drawSignal();
+  describeMedia();
   say("Ready");
 }
 

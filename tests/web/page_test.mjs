@@ -377,6 +377,27 @@ test("Pause holds the time, Play goes on from it, Stop returns to 0:00, by keybo
   await page.close();
 });
 
+test("another tape image chosen while one plays: stopped, ready, and it plays", async () => {
+  const page = await openPage();
+  await choose(page, "first.bin", pseudoRandom(6000, 21));
+  await page.click("#play");
+  await page.waitForFunction(() => navigator.mediaSession.playbackState === "playing");
+  await choose(page, "second.bin", pseudoRandom(3000, 22));
+  assert.deepEqual(await page.evaluate(() => ({
+    status: document.getElementById("status").textContent,
+    buttons: ["play", "pause", "stop"].map((id) => document.getElementById(id).disabled),
+    session: navigator.mediaSession.playbackState,
+    title: navigator.mediaSession.metadata?.title,
+  })), { status: "Ready", buttons: [false, true, true], session: "none", title: "second.bin" });
+  await page.click("#play");
+  await page.waitForFunction(() => /^0:0[1-9] \/ 0:06$/.test(document.getElementById("time").textContent),
+                             null, { timeout: 15000 });
+  assert.equal(await page.evaluate(() => navigator.mediaSession.playbackState), "playing");
+  await page.click("#pause");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Paused");
+  await page.close();
+});
+
 test("at the end: Finished, and the keyboard stays on the buttons", async () => {
   const page = await openPage();
   await choose(page, "short.bin", pseudoRandom(30, 15));
