@@ -4,7 +4,7 @@
 // WebAssembly: a worker converts (worker.js), the audio thread plays
 // (player.js, worklet.js). This file only moves bytes and words.
 import { installable, startWorker, wasmBytes, workletUrl } from "./parts.js";
-import { Player } from "./player.js";
+import { MediaPlayer, Player } from "./player.js";
 import { setUpReading } from "./read.js";
 
 // The largest tape image the page takes: its WAV file (512 MiB) is held in
@@ -162,6 +162,7 @@ async function open(file, note = "") {
       signalMade(data.signalWav);
     } else if (data.error) {
       working(null);
+      tape.signalMade?.reject(new Error(data.detail));
       show(data.error === "memory"
         ? `This browser could not hold the WAV file of ${file.name}; the bitpulse program can convert it.`
         : `Unable to read ${file.name} (${data.detail}).`, { retry: () => open(file, note) });
@@ -210,26 +211,39 @@ function converted(result) {
   say("Ready");
 }
 
-// The WAV file for any player is made when first asked for.
+// The WAV file for any player is made when first asked for, to download or
+// to play where the page has no audio thread of its own.
+function signalWav() {
+  if (!tape.signal) {
+    startWorking("Making the 48 kHz file");
+    tape.signal = new Promise((resolve, reject) => (tape.signalMade = { resolve, reject }));
+    tape.signal.catch(() => {});
+    tape.worker.postMessage({ signal: true });
+  }
+  return tape.signal;
+}
+
 $("signal-download").addEventListener("click", (event) => {
-  if (!tape?.signalUrl) {
+  if (tape && !tape.signalUrl) {
     event.preventDefault();
-    if (tape && !tape.makingSignal) {
-      tape.makingSignal = true;
-      startWorking("Making the 48 kHz file");
-      tape.worker.postMessage({ signal: true });
-    }
+    const mine = tape;
+    signalWav().then((blob) => {
+      if (tape !== mine) {
+        return;
+      }
+      tape.signalUrl ??= URL.createObjectURL(blob);
+      const link = $("signal-download");
+      link.href = tape.signalUrl;
+      link.download = `${base(tape.file.name)}-48k.wav`;
+      link.click();
+    }, () => {});
   }
 });
 
 function signalMade(blob) {
   working(null);
   show("");
-  tape.signalUrl = URL.createObjectURL(blob);
-  const link = $("signal-download");
-  link.href = tape.signalUrl;
-  link.download = `${base(tape.file.name)}-48k.wav`;
-  link.click();
+  tape.signalMade.resolve(blob);
 }
 
 // ---- The picture of the signal --------------------------------------------
@@ -332,6 +346,14 @@ function showPlayer() {
   }
 }
 
+// Outside a secure context (a page served over plain HTTP to another
+// machine) the browser offers no audio thread: the media player plays the
+// WAV file for any player instead, and recording is not offered.
+const worklets = "AudioWorklet" in window;
+if (!window.isSecureContext) {
+  $("insecure").hidden = false;
+}
+
 // Starts the audio output: the chosen device, then the sound.
 async function startOutput() {
   await useOutput();
@@ -346,16 +368,19 @@ $("play").addEventListener("click", () => {
     return;
   }
   $("play").disabled = true;
-  try {
-    context ??= new AudioContext({ sampleRate: tape.frameRate, latencyHint: "playback" });
-  } catch (error) {
-    show(`No audio output could be started (${error.message}).`, { about: "audio" });
-    $("play").disabled = false;
-    return;
+  if (worklets) {
+    try {
+      context ??= new AudioContext({ sampleRate: tape.frameRate, latencyHint: "playback" });
+    } catch (error) {
+      show(`No audio output could be started (${error.message}).`, { about: "audio" });
+      $("play").disabled = false;
+      return;
+    }
   }
   if (!player) {
     said = null;
-    player = new Player(context, workletUrl, wasm, tape.file, showPlayer);
+    player = worklets ? new Player(context, workletUrl, wasm, tape.file, showPlayer)
+      : new MediaPlayer(signalWav(), tape.frameRate, showPlayer);
     const name = tape.file.name;
     player.onerror = (error) => show(
       error instanceof RangeError
@@ -365,7 +390,7 @@ $("play").addEventListener("click", () => {
       { about: "audio" });
   }
   describeMedia();
-  player.play(startOutput().then(() => clear("audio"), (error) => {
+  player.play((worklets ? startOutput() : Promise.resolve()).then(() => clear("audio"), (error) => {
     error.output = true;
     throw error;
   }));

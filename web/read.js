@@ -157,7 +157,8 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
   async function record() {
     if (!navigator.mediaDevices?.getUserMedia) {
       close();
-      say("This browser offers this page no audio input.");
+      say(window.isSecureContext ? "This browser offers this page no audio input."
+        : "Recording needs HTTPS or localhost; bitpulse.html works from disk.");
       return;
     }
     const module = await begin("the recording", true);

@@ -19,6 +19,10 @@ import { native, options, pseudoRandom, sha256, signalModel, signalWavModel } fr
 const folder = mkdtempSync(join(tmpdir(), "bitpulse-page-"));
 let server;
 let browser;
+// A name for this machine as another one on the home network would reach
+// it: over plain HTTP there, the page is not in a secure context.
+const lanHost = "bitpulse-lan.test";
+const lanOrigin = () => server.origin.replace("127.0.0.1", lanHost);
 const requests = [];
 
 before(async () => {
@@ -27,7 +31,8 @@ before(async () => {
     executablePath,
     headless: true,
     args: ["--disable-gpu", "--disable-background-networking", "--disable-component-update",
-           "--disable-sync", "--no-first-run", "--autoplay-policy=no-user-gesture-required"],
+           "--disable-sync", "--no-first-run", "--autoplay-policy=no-user-gesture-required",
+           `--host-resolver-rules=MAP ${lanHost} 127.0.0.1`],
   });
 });
 
@@ -40,7 +45,8 @@ after(async () => {
 // A new page at the given width, in a context of its own, every request it
 // makes recorded; anything not for the page's own server is refused. With
 // url, from there (a file:// URL, say) and not routed.
-async function openPage({ width = 1000, url = null, init = null, scale = 1, phone = false } = {}) {
+async function openPage({ width = 1000, url = null, init = null, scale = 1, phone = false,
+                          origin = server.origin } = {}) {
   const context = await browser.newContext({
     viewport: { width, height: 900 }, deviceScaleFactor: scale, acceptDownloads: true,
     isMobile: phone, hasTouch: phone,
@@ -53,12 +59,12 @@ async function openPage({ width = 1000, url = null, init = null, scale = 1, phon
     await page.route("**/*", (route) => {
       const request = route.request().url();
       requests.push(request);
-      return request.startsWith(server.origin) ? route.continue() : route.abort();
+      return request.startsWith(origin) ? route.continue() : route.abort();
     });
   }
   page.on("pageerror", (error) => assert.fail(`page error: ${error.message}`));
   page.on("close", () => context.close());
-  await page.goto(url || server.origin + "/");
+  await page.goto(url || origin + "/");
   return page;
 }
 
@@ -398,6 +404,27 @@ test("another tape image chosen while one plays: stopped, ready, and it plays", 
   await page.close();
 });
 
+test("served over plain HTTP to another machine: it plays through a media element", async () => {
+  const page = await openPage({ origin: lanOrigin() });
+  assert.equal(await page.evaluate(() => window.isSecureContext), false);
+  assert.match(await page.innerText("#insecure"),
+               /recording needs HTTPS or localhost, and bitpulse\.html works from disk\.$/);
+  const tape = pseudoRandom(30, 23);
+  await choose(page, "lan.bin", tape);
+  await page.click("#play");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Finished",
+                             null, { timeout: 15000 });
+  assert.equal(await text(page, "#time"), "0:01 / 0:01");
+  const downloaded = page.waitForEvent("download");
+  await page.click("#signal-download");
+  const file = readFileSync(await (await downloaded).path());
+  assert.equal(sha256(file), expectedSignalWav("lan.bin", tape));
+  await page.click("#record");
+  assert.equal(await text(page, "#read-message"),
+               "Recording needs HTTPS or localhost; bitpulse.html works from disk.");
+  await page.close();
+});
+
 test("at the end: Finished, and the keyboard stays on the buttons", async () => {
   const page = await openPage();
   await choose(page, "short.bin", pseudoRandom(30, 15));
@@ -490,6 +517,7 @@ test("axe-core finds nothing to fault, in light and in dark mode", async () => {
 test("nothing is requested from any other host", () => {
   assert.ok(requests.length > 0);
   for (const url of requests) {
-    assert.ok(url.startsWith(server.origin + "/") || url.startsWith("blob:"), url);
+    assert.ok(url.startsWith(server.origin + "/") || url.startsWith(lanOrigin() + "/") ||
+              url.startsWith("blob:"), url);
   }
 });
