@@ -24,12 +24,20 @@ let lastChosen = null;
 
 // A message in the page (none if empty), with a Retry button if retry is
 // given; about names what it is about, so that success there clears it.
-function show(message, { retry = null, about = "" } = {}) {
+// A choice, if given, is two buttons: { yes: [words, action], no: [...] }.
+function show(message, { retry = null, about = "", choice = null } = {}) {
   $("message-text").textContent = message;
   $("message").hidden = !message;
   $("message").dataset.about = about;
   $("retry").hidden = !retry;
   $("retry").onclick = retry;
+  for (const answer of ["yes", "no"]) {
+    const button = $(answer);
+    button.hidden = !choice;
+    if (choice) {
+      [button.textContent, button.onclick] = choice[answer];
+    }
+  }
 }
 
 function clear(about) {
@@ -126,7 +134,8 @@ function startWorking(words) {
   working.timer = setTimeout(() => ($("working").hidden = false), 150);
 }
 
-async function open(file, note = "") {
+// asTape: converted even if it looks like a recording.
+async function open(file, note = "", asTape = false) {
   const mine = ++generation;
   lastChosen = file;
   close();
@@ -156,6 +165,16 @@ async function open(file, note = "") {
     }
     if (data.progress !== undefined) {
       working(data.progress);
+    } else if (data.recording) {
+      working(null);
+      show(`This is a recording: read it? (${file.name})`, { choice: {
+        yes: ["Read it", () => {
+          show("");
+          reading.open(file);
+        }],
+        no: ["Play it as a tape image", () => open(file, note, true)],
+      } });
+      $("yes").focus();
     } else if (data.converted) {
       converted(data.converted);
     } else if (data.signalWav) {
@@ -176,7 +195,7 @@ async function open(file, note = "") {
            { retry: () => open(file, note) });
     }
   };
-  worker.postMessage({ wasm: module, file });
+  worker.postMessage({ wasm: module, file, asTape });
 }
 
 function converted(result) {
@@ -512,30 +531,46 @@ $("tape").addEventListener("change", (event) => {
   }
   event.target.value = ""; // the same file can be chosen again
 });
-const drop = $("drop");
-document.addEventListener("dragover", (event) => {
-  event.preventDefault();
-  drop.classList.add("over");
-});
-document.addEventListener("dragleave", (event) => {
-  if (!event.relatedTarget) {
-    drop.classList.remove("over");
-  }
-});
-document.addEventListener("drop", (event) => {
-  event.preventDefault();
-  drop.classList.remove("over");
-  const { files } = event.dataTransfer;
-  if (files.length) {
-    open(files[0], files.length > 1
-      ? `${files.length} files were dropped; this page takes one at a time: ${files[0].name}.`
-      : "");
-  }
-});
+// Each section takes what is dropped on it; anywhere else, nothing is
+// taken, and the browser does not open the file in place of the page.
+function dropTarget(section, take) {
+  section.addEventListener("dragover", (event) => {
+    event.preventDefault();
+    event.stopPropagation();
+    section.classList.add("over");
+  });
+  section.addEventListener("dragleave", (event) => {
+    if (!section.contains(event.relatedTarget)) {
+      section.classList.remove("over");
+    }
+  });
+  section.addEventListener("drop", (event) => {
+    event.preventDefault();
+    event.stopPropagation();
+    section.classList.remove("over");
+    const { files } = event.dataTransfer;
+    if (files.length) {
+      take(files[0], files.length > 1
+        ? `${files.length} files were dropped; this page takes one at a time: ${files[0].name}.`
+        : "");
+    }
+  });
+}
+for (const type of ["dragover", "drop"]) {
+  document.addEventListener(type, (event) => {
+    event.preventDefault();
+    event.dataTransfer.dropEffect = "none";
+  });
+}
+dropTarget($("play-section"), open);
 
 loadModule();
 wasm.catch(moduleFailed);
-setUpReading({ wasm: () => wasm, play: (file) => open(file), clock, bytes, base });
+const reading = setUpReading({ wasm: () => wasm, play: (file) => open(file, "", true), clock, bytes, base });
+dropTarget($("read"), (file, note) => {
+  reading.open(file, note);
+  $("read-heading").focus();
+});
 if (installable && "serviceWorker" in navigator) {
   navigator.serviceWorker.register("sw.js").catch(() => {});
 }

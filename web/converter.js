@@ -28,6 +28,15 @@ export class Converter {
     return this.view(this.exports.header(n), 44).slice();
   }
 
+  // Whether a file that starts with head (a few KiB) is a recording, not a
+  // tape image.
+  isRecording(head) {
+    const { exports } = this;
+    const part = head.subarray(0, exports.read_window_size());
+    this.view(exports.read_window(), part.length).set(part);
+    return Boolean(exports.looks_like_recording(part.length));
+  }
+
   // The samples of a run of tape bytes (at most this.run).
   samples(run) {
     const { exports } = this;

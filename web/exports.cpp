@@ -522,6 +522,12 @@ EXPORT(rate_probe_look) double rate_probe_look(std::size_t size) {
     return 0;
 }
 
+// Whether the file whose first size bytes are in read_window is a recording
+// rather than a tape image.
+EXPORT(looks_like_recording) bool recording_at_start(std::size_t size) {
+    return looks_like_recording(window, size < window_size ? size : window_size);
+}
+
 EXPORT(rate_probe_wanted) double rate_probe_wanted() {
     return static_cast<double>(probe->wanted());
 }

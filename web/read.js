@@ -112,11 +112,13 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
 
   // ---- A recording's file ------------------------------------------------
 
-  async function openRecording(file) {
+  async function openRecording(file, note = "") {
     const module = await begin(file.name, false);
     if (!module) {
       return;
     }
+    job.note = note;
+    say(note);
     job.file = file;
     busy(true);
     startWorking();
@@ -285,7 +287,7 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
       say(job.recording ? "No signal found in the recording" : `No signal found: ${job.name}`);
       return;
     }
-    say("");
+    say(job.note ?? "");
     job.result = result;
     const n = result.uncertain;
     $("verdict").textContent = !result.found ? "No samples: the tape image is empty"
@@ -357,4 +359,9 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
     listInputs();
     navigator.mediaDevices.addEventListener("devicechange", listInputs);
   }
+  // open(file, note): reads a recording's file, and shows note meanwhile.
+  return { open: (file, note) => {
+    openRecording(file, note);
+    $("read-heading").focus();
+  } };
 }

@@ -2,9 +2,11 @@
 // Converts one tape image away from the page's thread. The page starts a
 // worker for each tape image chosen, and ends it when another is chosen.
 //
-//   in:  { wasm, file }    the module's bytes and the tape image
+//   in:  { wasm, file, asTape }  the module's bytes and the tape image; one
+//                          that is a recording is converted only asTape
 //        { signal: true }  make the WAV file of the 48 kHz signal
-//   out: { progress }      0 to 1, now and then
+//   out: { recording }     the file is a recording, not converted
+//        { progress }      0 to 1, now and then
 //        { converted }     the WAV file (a Blob) and what the page shows
 //        { signalWav }     the 48 kHz WAV file (a Blob)
 //        { error, detail } "memory" or "read", and the browser's words
@@ -54,6 +56,11 @@ onmessage = async ({ data }) => {
     if (data.file) {
       converter = await loadConverter(data.wasm);
       file = data.file;
+      const head = new Uint8Array(await file.slice(0, 4096).arrayBuffer());
+      if (!data.asTape && converter.isRecording(head)) {
+        postMessage({ recording: true });
+        return;
+      }
       await convert();
     } else if (data.signal) {
       await signal();

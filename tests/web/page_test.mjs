@@ -205,24 +205,55 @@ test("after a first visit, it reloads, converts and plays with no network", asyn
   await context.close();
 });
 
-test("a tape image dropped onto the page; of several, the first, and it says so", async () => {
+// Drops files ([name, bytes] each) on the element of the selector.
+const drop = (page, selector, files) => page.evaluate(([s, list]) => {
+  const transfer = new DataTransfer();
+  for (const [name, bytes] of list) {
+    transfer.items.add(new File([new Uint8Array(bytes)], name));
+  }
+  document.querySelector(s).dispatchEvent(
+    new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+}, [selector, files]);
+
+test("each section takes what is dropped on it; of several files, the first, said", async () => {
   const page = await openPage();
-  const drop = (files) => page.evaluate((list) => {
-    const transfer = new DataTransfer();
-    for (const [name, bytes] of list) {
-      transfer.items.add(new File([new Uint8Array(bytes)], name));
-    }
-    document.getElementById("drop").dispatchEvent(
-      new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
-  }, files);
   const tape = pseudoRandom(1000, 5);
-  await drop([["dropped.bin", Array.from(tape)]]);
+  await drop(page, "#drop", [["dropped.bin", Array.from(tape)]]);
   await shown(page, "dropped.bin");
   assert.equal((await download(page)).sha256, expectedWav("dropped.bin", tape));
   assert.equal(await page.isHidden("#message"), true);
-  await drop([["first.bin", [1, 2]], ["second.bin", [3]], ["third.bin", [4]]]);
+  await drop(page, "#play-heading", [["first.bin", [1, 2]], ["second.bin", [3]], ["third.bin", [4]]]);
   await shown(page, "first.bin");
   assert.match(await text(page, "#message-text"), /^3 files were dropped; .*: first\.bin\.$/);
+  // A recording dropped on the reading section is read there, not played.
+  const recording = native(folder, "heard.bin", pseudoRandom(200, 24));
+  await drop(page, "#read", [["heard.wav", Array.from(recording)]]);
+  await page.waitForSelector("#read-result:not([hidden])");
+  assert.equal(await text(page, "#tape-download"), "Download heard.bin");
+  assert.equal(await text(page, "#name"), "first.bin");
+  // Dropped elsewhere, nothing is taken.
+  await drop(page, "body", [["lost.bin", [5]]]);
+  await page.waitForTimeout(300);
+  assert.equal(await text(page, "#name"), "first.bin");
+  await page.close();
+});
+
+test("a recording given as a tape image is offered for reading, or played if asked", async () => {
+  const page = await openPage();
+  const tape = pseudoRandom(300, 25);
+  const recording = native(folder, "given.bin", tape);
+  await page.setInputFiles("#tape", { name: "given.wav", mimeType: "audio/wav", buffer: recording });
+  await page.waitForSelector("#yes:not([hidden])");
+  assert.equal(await text(page, "#message-text"), "This is a recording: read it? (given.wav)");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "yes");
+  assert.equal(await page.isHidden("#result"), true);
+  await page.click("#yes");
+  await page.waitForSelector("#read-result:not([hidden])");
+  assert.equal((await download(page, "#tape-download")).sha256, sha256(tape));
+  await page.setInputFiles("#tape", { name: "given.wav", mimeType: "audio/wav", buffer: recording });
+  await page.click("#no");
+  await shown(page, "given.wav");
+  assert.equal((await download(page)).sha256, expectedWav("given.wav", recording));
   await page.close();
 });
 
@@ -283,8 +314,9 @@ test("no long task while a 16 MiB tape image converts; its progress is shown", a
   });
   await page.evaluate(() => {
     window.percents = [];
-    new MutationObserver(() => document.getElementById("working").hidden ||
-      window.percents.push(document.getElementById("percent").textContent))
+    // Shown after 150 ms, which a fast machine may not reach: the words are
+    // counted whether shown yet or not.
+    new MutationObserver(() => window.percents.push(document.getElementById("percent").textContent))
       .observe(document.getElementById("working"), { attributes: true, subtree: true, childList: true });
   });
   const start = await page.evaluate(() => performance.now());
@@ -503,7 +535,8 @@ test("axe-core finds nothing to fault, in light and in dark mode", async () => {
       const transfer = new DataTransfer();
       transfer.items.add(new File([new Uint8Array([1])], "a.bin"));
       transfer.items.add(new File([new Uint8Array([2])], "b.bin"));
-      document.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, cancelable: true }));
+      document.getElementById("drop").dispatchEvent(
+        new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
     });
     await shown(page, "a.bin");
     await page.addScriptTag({ content: axeSource });
