@@ -525,6 +525,33 @@ test("the picture is sharp at the screen's density, labelled, and fits at phone 
   }
 });
 
+test("every control shows a focus ring under the keyboard, a hidden file input's on its label",
+     async () => {
+  const page = await openPage();
+  await choose(page, "ring.bin", pseudoRandom(100, 26));
+  const seen = new Set();
+  for (let i = 0; i < 40; ++i) {
+    await page.keyboard.press("Tab");
+    const ring = await page.evaluate(() => {
+      const focused = document.activeElement;
+      const shown = focused.classList.contains("visually-hidden")
+        ? document.querySelector(`label[for="${focused.id}"]`) : focused;
+      const style = getComputedStyle(shown);
+      return { id: focused.id || focused.tagName, style: style.outlineStyle,
+               width: parseFloat(style.outlineWidth) };
+    });
+    if (seen.has(ring.id) || ring.id === "BODY") {
+      break; // round the page once
+    }
+    seen.add(ring.id);
+    assert.ok(ring.style !== "none" && ring.width >= 2, `${ring.id}: ${ring.style} ${ring.width}`);
+  }
+  for (const id of ["tape", "play", "download", "recording", "record", "invert"]) {
+    assert.ok(seen.has(id), `${id} is reached: ${[...seen]}`);
+  }
+  await page.close();
+});
+
 test("axe-core finds nothing to fault, in light and in dark mode", async () => {
   for (const colorScheme of ["light", "dark"]) {
     const page = await openPage({ width: 390 });
