@@ -93,8 +93,12 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
       working(data.progress);
     } else if (data.level !== undefined) {
       $("level").value = Math.max(data.level, -60);
-      $("level-words").textContent = data.words;
-      $("level-words").dataset.words = data.words;
+      // The words are announced: only when they change. The meter takes
+      // their colour.
+      if ($("recorder").dataset.words !== data.words) {
+        $("recorder").dataset.words = data.words;
+        $("level-words").textContent = data.words;
+      }
       $("recorded").textContent = clock(data.seconds);
     } else if (data.ended) {
       stopRecording({ keep: true });
@@ -222,6 +226,7 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
     job.name = `recording-${stamp(new Date())}`;
     $("level").value = -60;
     $("level-words").textContent = "";
+    delete $("recorder").dataset.words;
     $("recorded").textContent = clock(0);
     $("recorder").hidden = false;
     $("stop-recording").focus();
@@ -290,11 +295,19 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
     say(job.note ?? "");
     job.result = result;
     const n = result.uncertain;
-    $("verdict").textContent = !result.found ? "No samples: the tape image is empty"
+    const verdict = !result.found ? "No samples: the tape image is empty"
       : n === 0 ? "Read without doubt"
         : `Read, but ${n === 1 ? "1 place is" : `${n} places are`} uncertain: try again with` +
           " more or less volume";
+    // Announced once its section is shown: a status set while hidden is lost.
+    $("verdict").textContent = "";
     $("verdict").className = n ? "doubt" : "";
+    const mine = job;
+    setTimeout(() => {
+      if (job === mine && !$("read-result").hidden) {
+        $("verdict").textContent = verdict;
+      }
+    }, 100);
     showReport(result.report);
     URL.revokeObjectURL(job.tapeUrl);
     job.tapeUrl = URL.createObjectURL(result.tape);

@@ -116,7 +116,8 @@ async function openPage({ width = 1000, url = null, init = null } = {}) {
 // What the page shows once it has read: a message, or the verdict, the
 // report's lines as the program prints them, and the tape image's bytes.
 async function result(page, timeout = 30000) {
-  await page.waitForFunction(() => !document.getElementById("read-result").hidden ||
+  await page.waitForFunction(() => (!document.getElementById("read-result").hidden &&
+    document.getElementById("verdict").textContent) ||
     !document.getElementById("read-message").hidden, null, { timeout });
   return page.evaluate(async () => {
     const $ = (id) => document.getElementById(id);
@@ -285,10 +286,18 @@ test("a recording from an audio input: level, time, it ends by itself, or by Sto
       };
     },
   });
+  // Each word written, with the meter's colour and the words' own; each
+  // verdict, with whether its section was shown.
   await page.evaluate(() => {
-    window.words = new Set();
-    new MutationObserver(() => window.words.add(document.getElementById("level-words").textContent))
-      .observe(document.getElementById("level-words"), { childList: true, characterData: true, subtree: true });
+    const $ = (id) => document.getElementById(id);
+    window.words = [];
+    window.verdicts = [];
+    new MutationObserver(() => $("level-words").textContent && window.words.push({
+      words: $("level-words").textContent, colour: getComputedStyle($("level-words")).color,
+      meter: getComputedStyle($("level")).color, // its bar's, as currentColor
+    })).observe($("level-words"), { childList: true, characterData: true, subtree: true });
+    new MutationObserver(() => $("verdict").textContent && window.verdicts.push(
+      !$("read-result").hidden)).observe($("verdict"), { childList: true, subtree: true });
   });
   await page.click("#record");
   await page.waitForSelector("#recorder:not([hidden])");
@@ -306,7 +315,13 @@ test("a recording from an audio input: level, time, it ends by itself, or by Sto
   }
   assert.match(got.name, /^recording-\d{4}-\d\d-\d\d-\d{6}\.bin$/);
   assert.equal(await page.isHidden("#recorder"), true);
-  assert.ok((await page.evaluate(() => [...window.words])).includes("good"));
+  const words = await page.evaluate(() => window.words);
+  assert.ok(words.some((w) => w.words === "good"), JSON.stringify(words));
+  words.forEach((w, i) => {
+    assert.notEqual(w.words, words[i - 1]?.words, "announced only when the words change");
+    assert.equal(w.meter, w.colour, `the meter's colour is that of "${w.words}"`);
+  });
+  assert.equal(new Set(words.map((w) => w.colour)).size, new Set(words.map((w) => w.words)).size);
   assert.match(await page.textContent("#recorded"), /^0:0[2-9]$/);
   // Stopped inside the signal: what was recorded up to there.
   await page.evaluate(() => (document.getElementById("read-result").hidden = true));
@@ -318,6 +333,7 @@ test("a recording from an audio input: level, time, it ends by itself, or by Sto
   assert.ok(stopped.tape.length > 100 && stopped.tape.length < tape.length, stopped.tape.length);
   await sameAsRecorded(page, stopped);
   assert.equal(await page.evaluate(() => document.activeElement.id), "record");
+  assert.deepEqual(await page.evaluate(() => window.verdicts), [true, true]);
   // What was read, in light and in dark mode.
   for (const colorScheme of ["light", "dark"]) {
     await page.emulateMedia({ colorScheme });
