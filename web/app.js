@@ -100,9 +100,9 @@ function close() {
   said = null;
   releaseWakeLock();
   // The controls as for a tape image not yet played.
-  $("play").disabled = false;
-  $("pause").disabled = true;
+  $("play").textContent = "Play";
   $("stop").disabled = true;
+  $("player").hidden = true;
   if ("mediaSession" in navigator) {
     navigator.mediaSession.playbackState = "none";
     navigator.mediaSession.metadata = null;
@@ -224,6 +224,8 @@ function converted(result) {
   $("duration").textContent = seconds < 60 ? `${clock(seconds)} (${seconds.toFixed(2)} s)`
     : clock(seconds);
   $("result").hidden = false;
+  $("player").hidden = false;
+  $("play").focus();
   showTime();
   drawSignal();
   describeMedia();
@@ -328,28 +330,26 @@ matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => draw
 
 // ---- Playing ---------------------------------------------------------------
 
+// The progress bar counts whole seconds, so that each arrow key moves one.
 function showTime() {
   const total = tape.frames / tape.frameRate;
-  const played = (player?.position ?? 0) / tape.frameRate;
+  const played = (player ? player.position : tape.startAt ?? 0) / tape.frameRate;
   $("time").textContent = `${clock(played)} / ${clock(total)}`;
-  $("progress").value = total ? played / total : 0;
-  $("progress").setAttribute("aria-valuetext", `${clock(played)} of ${clock(total)}`);
+  const bar = $("progress");
+  bar.max = Math.max(1, Math.ceil(total));
+  if (!bar.held) {
+    bar.value = Math.floor(played);
+  }
+  bar.setAttribute("aria-valuetext", `${clock(played)} of ${clock(total)}`);
 }
 
 let said = null; // the state last announced
 const words = { playing: "Playing", paused: "Paused", stopped: "Stopped", finished: "Finished" };
 
 function showPlayer() {
-  const buttons = [$("play"), $("pause"), $("stop")];
-  const focused = buttons.includes(document.activeElement);
   const { state } = player;
-  $("play").disabled = state === "playing";
-  $("pause").disabled = state !== "playing";
+  $("play").textContent = state === "playing" ? "Pause" : "Play";
   $("stop").disabled = state === "stopped";
-  // Keep the keyboard's place when the button under it goes.
-  if (focused && document.activeElement.disabled || focused && document.activeElement === document.body) {
-    (state === "playing" ? $("pause") : $("play")).focus();
-  }
   showTime();
   if (said !== state) {
     said = state;
@@ -382,40 +382,80 @@ async function startOutput() {
   }
 }
 
-$("play").addEventListener("click", () => {
-  if (!tape?.frames) {
-    return;
+// The player, made at the first Play; null if no audio output could start.
+function thePlayer() {
+  if (player) {
+    return player;
   }
-  $("play").disabled = true;
   if (worklets) {
     try {
       context ??= new AudioContext({ sampleRate: tape.frameRate, latencyHint: "playback" });
     } catch (error) {
       show(`No audio output could be started (${error.message}).`, { about: "audio" });
-      $("play").disabled = false;
-      return;
+      return null;
     }
   }
-  if (!player) {
-    said = null;
-    player = worklets ? new Player(context, workletUrl, wasm, tape.file, showPlayer)
-      : new MediaPlayer(signalWav(), tape.frameRate, showPlayer);
-    const name = tape.file.name;
-    player.onerror = (error) => show(
-      error instanceof RangeError
-        ? `This browser could not hold ${name} for playing; the bitpulse program can play it.`
-        : error.output ? `No audio output could be started (${error.message}).`
-          : `Unable to play ${name} (${error.message}).`,
-      { about: "audio" });
+  said = null;
+  player = worklets ? new Player(context, workletUrl, wasm, tape.file, showPlayer)
+    : new MediaPlayer(signalWav(), tape.frameRate, showPlayer);
+  const name = tape.file.name;
+  player.onerror = (error) => show(
+    error instanceof RangeError
+      ? `This browser could not hold ${name} for playing; the bitpulse program can play it.`
+      : error.output ? `No audio output could be started (${error.message}).`
+        : `Unable to play ${name} (${error.message}).`,
+    { about: "audio" });
+  if (tape.startAt) {
+    player.seek(tape.startAt);
+  }
+  return player;
+}
+
+function play() {
+  if (!tape?.frames || !thePlayer()) {
+    return;
   }
   describeMedia();
   player.play((worklets ? startOutput() : Promise.resolve()).then(() => clear("audio"), (error) => {
     error.output = true;
     throw error;
   }));
+}
+
+// One button plays and pauses; the second click of a double-click is not a
+// second press.
+$("play").addEventListener("click", (event) => {
+  if (event.detail > 1) {
+    return;
+  }
+  if (player?.state === "playing") {
+    player.pause();
+  } else {
+    play();
+  }
 });
-$("pause").addEventListener("click", () => player?.pause());
-$("stop").addEventListener("click", () => player?.stop());
+$("stop").addEventListener("click", () => {
+  player?.stop();
+  $("play").focus();
+});
+
+// The progress bar seeks: Play goes on from the second chosen.
+function seek(frame) {
+  if (!tape?.frames) {
+    return;
+  }
+  frame = Math.min(Math.max(0, Math.round(frame)), tape.frames);
+  if (player) {
+    player.seek(frame);
+  } else {
+    tape.startAt = frame;
+    showTime();
+  }
+}
+const bar = $("progress");
+bar.addEventListener("pointerdown", () => (bar.held = true));
+bar.addEventListener("change", () => (bar.held = false));
+bar.addEventListener("input", () => seek(Number(bar.value) * tape.frameRate));
 
 // The lock screen and the headset's buttons.
 function describeMedia() {
@@ -426,8 +466,8 @@ function describeMedia() {
     title: tape.file.name, artist: "bitpulse",
     artwork: installable ? [{ src: "icon-512.png", sizes: "512x512", type: "image/png" }] : [],
   });
-  const actions = { play: () => $("play").click(), pause: () => player?.pause(),
-                    stop: () => player?.stop() };
+  const actions = { play, pause: () => player?.pause(), stop: () => player?.stop(),
+                    seekto: ({ seekTime }) => seek(seekTime * tape.frameRate) };
   for (const [action, handler] of Object.entries(actions)) {
     try {
       navigator.mediaSession.setActionHandler(action, handler);

@@ -125,6 +125,16 @@ export class Player {
     await this.send({ seek: 0 });
   }
 
+  // Moves to frame of the signal; Play goes on from there.
+  seek(frame) {
+    this.position = frame;
+    if (this.state === "finished" || (this.state === "stopped" && frame > 0)) {
+      this.state = "paused";
+    }
+    this.send({ seek: frame });
+    this.onchange(this);
+  }
+
   // Resolves once the worklet has taken every command sent before.
   async settled() {
     await this.ready;
@@ -218,6 +228,15 @@ export class MediaPlayer {
     this.state = "stopped";
     this.audio.pause();
     this.position = 0;
+    this.onchange(this);
+  }
+
+  seek(frame) {
+    this.position = frame;
+    if (this.state === "finished" || (this.state === "stopped" && frame > 0)) {
+      this.state = "paused";
+    }
+    this.ready.then(() => (this.audio.currentTime = frame / this.rate), () => {});
     this.onchange(this);
   }
 

@@ -241,7 +241,7 @@ test("recordings read as bitpulse-decode reads them, WAV or decoded by the brows
     await page.click("#to-play");
     await page.waitForFunction(() => !document.getElementById("result").hidden &&
       document.getElementById("name").textContent === "bitpulse.bin");
-    assert.equal(await page.evaluate(() => document.activeElement.id), "play-heading");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "play");
     assert.equal(await page.textContent("#size"), "1.5 KiB (1,500 bytes)");
   });
   await page.close();

@@ -393,28 +393,52 @@ test("Pause holds the time, Play goes on from it, Stop returns to 0:00, by keybo
   const page = await openPage();
   await choose(page, "ten.bin", pseudoRandom(6000, 3));
   await page.waitForSelector("#output-row:not([hidden])");
-  await page.focus("#play");
+  // Play takes the focus once the tape image is ready.
+  assert.equal(await page.evaluate(() => document.activeElement.id), "play");
+  const time = () => text(page, "#time");
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => /^0:0[2-9] \/ 0:11$/.test(
     document.getElementById("time").textContent), null, { timeout: 15000 });
-  assert.equal(await page.evaluate(() => document.activeElement.id), "pause");
+  assert.equal(await text(page, "#play"), "Pause");
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.getElementById("status").textContent === "Paused");
   await page.waitForTimeout(300); // the last position comes from the audio thread
-  const paused = await page.evaluate(() => document.getElementById("progress").value);
+  const paused = await time();
   await page.waitForTimeout(1000);
-  assert.equal(await page.evaluate(() => document.getElementById("progress").value), paused);
-  assert.match(await page.getAttribute("#progress", "aria-valuetext"), /^0:0[2-9] of 0:11$/);
+  assert.equal(await time(), paused);
+  assert.equal(await page.getAttribute("#progress", "aria-valuetext"), paused.replace(" / ", " of "));
+  assert.equal(await text(page, "#play"), "Play");
   assert.equal(await page.evaluate(() => document.activeElement.id), "play");
   await page.keyboard.press("Enter");
-  await page.waitForFunction((p) => document.getElementById("progress").value > p, paused);
-  assert.ok(await page.evaluate((p) => document.getElementById("progress").value < p + 0.1, paused));
+  await page.waitForFunction((p) => document.getElementById("time").textContent !== p, paused);
+  assert.ok((await time()) > paused);
   await page.click("#stop");
-  assert.equal(await text(page, "#time"), "0:00 / 0:11");
+  assert.equal(await time(), "0:00 / 0:11");
   assert.equal(await page.isDisabled("#stop"), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "play");
   await page.close();
 });
 
+test("the progress bar seeks, before playing and while playing", async () => {
+  const page = await openPage();
+  await choose(page, "seek.bin", pseudoRandom(6000, 27));
+  await page.focus("#progress");
+  for (let i = 0; i < 7; ++i) {
+    await page.keyboard.press("ArrowRight");
+  }
+  assert.equal(await text(page, "#time"), "0:07 / 0:11");
+  await page.click("#play");
+  await page.waitForFunction(() => document.getElementById("time").textContent === "0:08 / 0:11",
+                             null, { timeout: 15000 });
+  await page.focus("#progress");
+  await page.keyboard.press("Home");
+  await page.waitForFunction(() => /^0:0[01] \/ 0:11$/.test(document.getElementById("time").textContent));
+  assert.equal(await page.evaluate(() => document.getElementById("status").textContent), "Playing");
+  await page.keyboard.press("End");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Finished",
+                             null, { timeout: 5000 });
+  await page.close();
+});
 test("another tape image chosen while one plays: stopped, ready, and it plays", async () => {
   const page = await openPage();
   await choose(page, "first.bin", pseudoRandom(6000, 21));
@@ -423,15 +447,15 @@ test("another tape image chosen while one plays: stopped, ready, and it plays", 
   await choose(page, "second.bin", pseudoRandom(3000, 22));
   assert.deepEqual(await page.evaluate(() => ({
     status: document.getElementById("status").textContent,
-    buttons: ["play", "pause", "stop"].map((id) => document.getElementById(id).disabled),
+    buttons: ["play", "stop"].map((id) => document.getElementById(id).disabled),
     session: navigator.mediaSession.playbackState,
     title: navigator.mediaSession.metadata?.title,
-  })), { status: "Ready", buttons: [false, true, true], session: "none", title: "second.bin" });
+  })), { status: "Ready", buttons: [false, true], session: "none", title: "second.bin" });
   await page.click("#play");
   await page.waitForFunction(() => /^0:0[1-9] \/ 0:06$/.test(document.getElementById("time").textContent),
                              null, { timeout: 15000 });
   assert.equal(await page.evaluate(() => navigator.mediaSession.playbackState), "playing");
-  await page.click("#pause");
+  await page.click("#play");
   await page.waitForFunction(() => document.getElementById("status").textContent === "Paused");
   await page.close();
 });
@@ -540,7 +564,10 @@ test("every control shows a focus ring under the keyboard, a hidden file input's
       return { id: focused.id || focused.tagName, style: style.outlineStyle,
                width: parseFloat(style.outlineWidth) };
     });
-    if (seen.has(ring.id) || ring.id === "BODY") {
+    if (ring.id === "BODY") {
+      continue; // past the end, back to the start
+    }
+    if (seen.has(ring.id)) {
       break; // round the page once
     }
     seen.add(ring.id);
