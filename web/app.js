@@ -178,7 +178,7 @@ async function open(file, note = "", asTape = false) {
     } else if (data.converted) {
       converted(data.converted);
     } else if (data.signalWav) {
-      signalMade(data.signalWav);
+      signalMade(data.signalWav, data.id);
     } else if (data.error) {
       working(null);
       tape.signalMade?.reject(new Error(data.detail));
@@ -237,9 +237,11 @@ function converted(result) {
 function signalWav() {
   if (!tape.signal) {
     startWorking("Making the 48 kHz file");
-    tape.signal = new Promise((resolve, reject) => (tape.signalMade = { resolve, reject }));
+    const id = (tape.signalId ?? 0) + 1;
+    tape.signalId = id;
+    tape.signal = new Promise((resolve, reject) => (tape.signalMade = { resolve, reject, id }));
     tape.signal.catch(() => {});
-    tape.worker.postMessage({ signal: true });
+    tape.worker.postMessage({ signal: levels(), id });
   }
   return tape.signal;
 }
@@ -261,7 +263,10 @@ $("signal-download").addEventListener("click", (event) => {
   }
 });
 
-function signalMade(blob) {
+function signalMade(blob, id) {
+  if (id !== tape.signalMade?.id) {
+    return; // made for levels changed since
+  }
   working(null);
   show("");
   tape.signalMade.resolve(blob);
@@ -329,6 +334,69 @@ new ResizeObserver(() => drawSignal()).observe($("signal"));
 matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => drawSignal());
 
 // ---- Playing ---------------------------------------------------------------
+
+// The volume (as bitpulse-play's --volume percent) and the signal upside
+// down (--invert), for playing and for the 48 kHz file; kept for the next
+// visit.
+function levels() {
+  return { volume: Number($("volume").value), invert: $("play-invert").checked };
+}
+
+function showVolume() {
+  $("volume-words").textContent = `${$("volume").value}%`;
+}
+
+try {
+  const kept = JSON.parse(localStorage.getItem("bitpulse-levels"));
+  if (kept) {
+    $("volume").value = kept.volume;
+    $("play-invert").checked = kept.invert === true;
+  }
+} catch {
+  // Nothing kept, or no storage: the program's own defaults.
+}
+showVolume();
+
+function levelsChanged() {
+  showVolume();
+  try {
+    localStorage.setItem("bitpulse-levels", JSON.stringify(levels()));
+  } catch {
+    // Not kept: it still applies now.
+  }
+  if (!tape) {
+    return;
+  }
+  // The 48 kHz file is made again when next asked for.
+  if (tape.signalUrl) {
+    URL.revokeObjectURL(tape.signalUrl);
+    tape.signalUrl = null;
+    $("signal-download").href = "#";
+    $("signal-download").removeAttribute("download");
+  }
+  if (tape.signal) {
+    working(null);
+  }
+  tape.signal = null;
+  if (player instanceof MediaPlayer) {
+    // The media player plays the file: the new one, from the same place.
+    const { position, state } = player;
+    player.close();
+    player = null;
+    if (state !== "stopped" || position > 0) {
+      tape.startAt = position;
+      if (state === "playing") {
+        play();
+      } else {
+        thePlayer();
+      }
+    }
+  } else if (player) {
+    player.setVolume(levels().volume, levels().invert);
+  }
+}
+$("volume").addEventListener("input", levelsChanged);
+$("play-invert").addEventListener("change", levelsChanged);
 
 // The progress bar counts whole seconds, so that each arrow key moves one.
 function showTime() {
@@ -405,6 +473,9 @@ function thePlayer() {
       : error.output ? `No audio output could be started (${error.message}).`
         : `Unable to play ${name} (${error.message}).`,
     { about: "audio" });
+  if (worklets) {
+    player.setVolume(levels().volume, levels().invert);
+  }
   if (tape.startAt) {
     player.seek(tape.startAt);
   }

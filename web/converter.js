@@ -66,6 +66,15 @@ export class Converter {
     return this.exports.signal_wav_size(n);
   }
 
+  // The levels of the signal's frames from now on, as bitpulse-play's
+  // --volume percent and --invert set them. A RangeError for a percent
+  // outside 1 to 133 or not whole.
+  setVolume(percent, invert) {
+    if (!this.exports.signal_volume(percent, invert)) {
+      throw new RangeError(`No such volume: ${percent}`);
+    }
+  }
+
   // Holds tape in the module for the signal's frames. A RangeError when
   // there is no room.
   holdTape(tape) {

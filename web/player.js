@@ -125,6 +125,11 @@ export class Player {
     await this.send({ seek: 0 });
   }
 
+  // The levels from now on, as bitpulse-play's --volume and --invert.
+  setVolume(volume, invert) {
+    this.send({ volume, invert });
+  }
+
   // Moves to frame of the signal; Play goes on from there.
   seek(frame) {
     this.position = frame;

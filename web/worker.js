@@ -4,11 +4,14 @@
 //
 //   in:  { wasm, file, asTape }  the module's bytes and the tape image; one
 //                          that is a recording is converted only asTape
-//        { signal: true }  make the WAV file of the 48 kHz signal
+//        { signal: { volume, invert } }  make the WAV file of the 48 kHz
+//                          signal, as bitpulse-play --volume --invert does;
+//                          with the request's id
 //   out: { recording }     the file is a recording, not converted
 //        { progress }      0 to 1, now and then
 //        { converted }     the WAV file (a Blob) and what the page shows
-//        { signalWav }     the 48 kHz WAV file (a Blob)
+//        { signalWav, id }  the 48 kHz WAV file (a Blob), for the request
+//                          of that id
 //        { error, detail } "memory" or "read", and the browser's words
 import { loadConverter } from "./converter.js";
 
@@ -46,9 +49,13 @@ async function convert() {
   });
 }
 
-async function signal() {
-  converter.holdTape(new Uint8Array(await file.arrayBuffer()));
-  postMessage({ signalWav: blobOf(converter.signalWavParts()) });
+// Made in one go once the tape image is read, so that a request that comes
+// meanwhile cannot change the levels under it.
+async function signal({ volume, invert }, id) {
+  const tape = new Uint8Array(await file.arrayBuffer());
+  converter.setVolume(volume, invert);
+  converter.holdTape(tape);
+  postMessage({ signalWav: blobOf(converter.signalWavParts()), id });
 }
 
 onmessage = async ({ data }) => {
@@ -63,7 +70,7 @@ onmessage = async ({ data }) => {
       }
       await convert();
     } else if (data.signal) {
-      await signal();
+      await signal(data.signal, data.id);
     }
   } catch (error) {
     const memory = error instanceof RangeError || error.name === "QuotaExceededError";

@@ -108,6 +108,17 @@ test("refuses a tape image whose 48 kHz WAV file the header cannot state", () =>
 
 // The rate the page has the browser decode a recording at: the one its
 // samples are stored at, found in the headers, wherever they are.
+test("the volume takes bitpulse-play's percents only, and stays set between calls", () => {
+  for (const percent of [0, 134, 57.5, NaN]) {
+    assert.throws(() => converter.setVolume(percent, false), RangeError, String(percent));
+  }
+  converter.setVolume(57, true);
+  converter.holdTape(Uint8Array.of(0x80));
+  const frames = new Int16Array(converter.signalFrames(24000, 20).slice().buffer);
+  assert.deepEqual(Array.from(frames), [...Array(10).fill(-14008), ...Array(10).fill(14008)]);
+  converter.setVolume(100, false);
+});
+
 test("recordings told from tape images by their first bytes", () => {
   const riff = (fmt) => Buffer.concat([Buffer.from("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0", "latin1"), fmt,
                                        Buffer.from("data\0\0\0\0")]);

@@ -523,6 +523,43 @@ test("what is played is the 48 kHz signal, frame for frame, paused and played on
   await page.close();
 });
 
+test("volume and upside down: live, in the 48 kHz file as bitpulse-play writes it, kept", async (t) => {
+  if (!options["bitpulse-play"]) {
+    t.skip("needs --bitpulse-play");
+    return;
+  }
+  const tape = pseudoRandom(500, 28);
+  const page = await openPage();
+  await choose(page, "levels.bin", tape);
+  for (const [volume, invert] of [[57, true], [133, false], [1, true]]) {
+    await page.fill("#volume", String(volume));
+    await page.setChecked("#play-invert", invert);
+    assert.equal(await text(page, "#volume-words"), `${volume}%`);
+    const got = await signalDownload(page);
+    const args = ["--volume", String(volume), ...(invert ? ["--invert"] : [])];
+    assert.equal(got.sha256, sha256(native(folder, "levels.bin", tape, options["bitpulse-play"], args)),
+                 args.join(" "));
+  }
+  // What is played takes the levels at once, from the audio thread's next frame.
+  const played = await page.evaluate(async (bytes) => {
+    const { Player } = await import("./player.js");
+    const { wasmBytes, workletUrl } = await import("./parts.js");
+    const context = new OfflineAudioContext(1, 24000 + 2048, 48000);
+    const player = new Player(context, workletUrl, wasmBytes(), new Blob([new Uint8Array(bytes)]));
+    player.setVolume(57, true);
+    await player.play(undefined, 0);
+    await player.settled();
+    return Array.from((await context.startRendering()).getChannelData(0).slice(24000, 24080));
+  }, Array.from(tape));
+  const level = Math.round(24576 * 0.57) / 32768;
+  assert.deepEqual(played, Array.from(signalModel(tape.subarray(0, 1)).slice(24000, 24080),
+                                      (v) => Math.fround(v > 0 ? -level : level)));
+  await page.reload();
+  assert.equal(await page.inputValue("#volume"), "1");
+  assert.equal(await page.isChecked("#play-invert"), true);
+  await page.close();
+});
+
 test("the picture is sharp at the screen's density, labelled, and fits at phone width", async () => {
   const hello = readFileSync(new URL("../../examples/hello.bin", import.meta.url));
   const first = Array.from(hello.subarray(0, 4), (b) => b.toString(2).padStart(8, "0")).join(" ");
