@@ -11,6 +11,11 @@ import { setUpReading } from "./read.js";
 // memory.
 const PAGE_MAX_TAPE = 64 * 1024 * 1024;
 
+// Without the service worker (opened from disk, or served over plain HTTP
+// to another machine) a download is a Blob made in memory, which this
+// browser cannot make over 2 GiB.
+const BLOB_MAX = 2 * 1024 * 1024 * 1024;
+
 const $ = (id) => document.getElementById(id);
 let wasm = null; // a promise of the module's bytes
 let tape = null; // the tape image shown: { file, worker, ... }
@@ -195,7 +200,7 @@ async function open(file, note = "", asTape = false) {
            { retry: () => open(file, note) });
     }
   };
-  worker.postMessage({ wasm: module, file, asTape });
+  worker.postMessage({ wasm: module, file, asTape, stream: Boolean(streaming()) });
 }
 
 function converted(result) {
@@ -203,21 +208,30 @@ function converted(result) {
   Object.assign(tape, result);
   working(null);
   show(note);
-  tape.wavUrl = URL.createObjectURL(result.wav);
   const link = $("download");
-  link.href = tape.wavUrl;
+  if (result.wav) {
+    tape.wavUrl = URL.createObjectURL(result.wav);
+    link.href = tape.wavUrl;
+  } else {
+    link.href = "#"; // through the service worker when asked for
+  }
   link.download = `${base(file.name)}.wav`;
   link.textContent = `Download ${link.download}`;
   $("download-note").textContent =
-    `${bytes(result.wav.size)}, as the bitpulse program writes it (4800 samples per second)`;
+    `${bytes(result.wavSize)}, as the bitpulse program writes it (4800 samples per second)`;
   const signal = $("signal-download");
   signal.href = "#";
   signal.removeAttribute("download");
-  $("signal-note").textContent = result.signalWavSize
-    ? `${bytes(result.signalWavSize)}, each bit held for 10 frames: a phone's music player` +
-      " plays it unharmed"
-    : "not offered: the tape image is too long for a WAV file at 48 kHz";
-  signal.hidden = !result.signalWavSize;
+  tape.signalRefused = !result.signalWavSize || (!streaming() && result.signalWavSize > BLOB_MAX);
+  $("signal-note").textContent = !result.signalWavSize
+    ? "not offered: the tape image is too long for a WAV file at 48 kHz"
+    : tape.signalRefused
+      ? `not offered here: at ${bytes(result.signalWavSize)} it is over the 2 GiB this browser` +
+        " can make without the page's service worker; served by a web server on this machine" +
+        " or over HTTPS, the page writes it at any size, and so does bitpulse-play"
+      : `${bytes(result.signalWavSize)}, each bit held for 10 frames: a phone's music player` +
+        " plays it unharmed";
+  signal.hidden = tape.signalRefused;
   $("name").textContent = file.name;
   $("size").textContent = bytes(file.size);
   const seconds = result.frames / result.frameRate;
@@ -235,6 +249,9 @@ function converted(result) {
 // The WAV file for any player is made when first asked for, to download or
 // to play where the page has no audio thread of its own.
 function signalWav() {
+  if (tape.signalRefused) {
+    return Promise.reject(new RangeError("The 48 kHz file is too large for this browser"));
+  }
   if (!tape.signal) {
     startWorking("Making the 48 kHz file");
     const id = (tape.signalId ?? 0) + 1;
@@ -246,21 +263,65 @@ function signalWav() {
   return tape.signal;
 }
 
-$("signal-download").addEventListener("click", (event) => {
-  if (tape && !tape.signalUrl) {
-    event.preventDefault();
-    const mine = tape;
-    signalWav().then((blob) => {
-      if (tape !== mine) {
-        return;
-      }
-      tape.signalUrl ??= URL.createObjectURL(blob);
-      const link = $("signal-download");
-      link.href = tape.signalUrl;
-      link.download = `${base(tape.file.name)}-48k.wav`;
-      link.click();
-    }, () => {});
+// With the service worker, each download is written by it as it is saved
+// (streaming()); without, from a Blob made here.
+const streaming = () => navigator.serviceWorker?.controller;
+let following = false; // a click of the page's own
+
+// A name: a download of a Blob. None: the service worker's response names
+// the file itself (a link with a download name would be fetched past the
+// service worker).
+function follow(link, href, name = null) {
+  link.href = href;
+  if (name) {
+    link.download = name;
+  } else {
+    link.removeAttribute("download");
   }
+  following = true;
+  link.click();
+  following = false;
+}
+
+// Asks the service worker for a download, and follows it there.
+async function streamed(link, kind, name) {
+  const id = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+  const { port1, port2 } = new MessageChannel();
+  const taken = new Promise((resolve) => (port1.onmessage = resolve));
+  streaming().postMessage({ download: { id, file: tape.file, kind, name, ...levels() } }, [port2]);
+  await taken;
+  port1.close();
+  follow(link, `download/${id}/${encodeURIComponent(name)}`);
+}
+
+$("download").addEventListener("click", (event) => {
+  if (!following && tape && !tape.wav && streaming()) {
+    event.preventDefault();
+    streamed(event.currentTarget, "wav", `${base(tape.file.name)}.wav`);
+  }
+});
+
+$("signal-download").addEventListener("click", (event) => {
+  if (following || !tape) {
+    return;
+  }
+  event.preventDefault();
+  const name = `${base(tape.file.name)}-48k.wav`;
+  if (streaming()) {
+    streamed(event.currentTarget, "signal", name);
+    return;
+  }
+  if (tape.signalUrl) {
+    follow(event.currentTarget, tape.signalUrl, name);
+    return;
+  }
+  const mine = tape;
+  signalWav().then((blob) => {
+    if (tape === mine) {
+      tape.signalUrl ??= URL.createObjectURL(blob);
+      follow($("signal-download"), tape.signalUrl, name);
+    }
+  }, () => {});
 });
 
 function signalMade(blob, id) {
@@ -683,5 +744,5 @@ dropTarget($("read"), (file, note) => {
   $("read-heading").focus();
 });
 if (installable && "serviceWorker" in navigator) {
-  navigator.serviceWorker.register("sw.js").catch(() => {});
+  navigator.serviceWorker.register("sw.js", { type: "module" }).catch(() => {});
 }

@@ -2,14 +2,16 @@
 // Converts one tape image away from the page's thread. The page starts a
 // worker for each tape image chosen, and ends it when another is chosen.
 //
-//   in:  { wasm, file, asTape }  the module's bytes and the tape image; one
-//                          that is a recording is converted only asTape
+//   in:  { wasm, file, asTape, stream }  the module's bytes and the tape
+//                          image; one that is a recording is converted
+//                          only asTape; stream: no WAV file is made
 //        { signal: { volume, invert } }  make the WAV file of the 48 kHz
 //                          signal, as bitpulse-play --volume --invert does;
 //                          with the request's id
 //   out: { recording }     the file is a recording, not converted
 //        { progress }      0 to 1, now and then
-//        { converted }     the WAV file (a Blob) and what the page shows
+//        { converted }     the WAV file (a Blob, or null when streamed) and
+//                          what the page shows
 //        { signalWav, id }  the 48 kHz WAV file (a Blob), for the request
 //                          of that id
 //        { error, detail } "memory" or "read", and the browser's words
@@ -33,14 +35,16 @@ function blobOf(parts) {
   return new Blob([blob], { type: "audio/wav" });
 }
 
-async function convert() {
+// stream: the WAV file is not made here; the service worker writes it when
+// it is downloaded.
+async function convert(stream) {
   const tape = new Uint8Array(await file.arrayBuffer());
-  const wav = blobOf(converter.wavParts(tape));
+  const wav = stream ? null : blobOf(converter.wavParts(tape));
   // The first eight bytes' samples, for the picture of the signal.
   const samples = converter.samples(tape.subarray(0, 8)).slice();
   postMessage({
     converted: {
-      wav, samples,
+      wav, wavSize: 44 + 8 * tape.length, samples,
       frames: converter.signalFrameCount(tape.length),
       frameRate: converter.frameRate,
       signalWavSize: tape.length <= converter.maxSignalTapeSize
@@ -68,7 +72,7 @@ onmessage = async ({ data }) => {
         postMessage({ recording: true });
         return;
       }
-      await convert();
+      await convert(data.stream);
     } else if (data.signal) {
       await signal(data.signal, data.id);
     }

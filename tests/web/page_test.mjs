@@ -8,7 +8,10 @@
 //
 // The browser is $CHROMIUM, or chromium on the PATH.
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { createReadStream, existsSync, mkdtempSync, readFileSync, rmSync, statSync, truncateSync,
+         writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -80,9 +83,16 @@ const shown = (page, name) => page.waitForFunction((n) =>
 
 const text = (page, selector) => page.textContent(selector).then((t) => t.trim());
 
-// A link's bytes, digested in the page.
+// A link's bytes, digested in the page. A link that the service worker
+// serves is made when first clicked.
 async function download(page, selector = "#download") {
-  return page.evaluate(async (s) => {
+  let name = null;
+  if ((await page.getAttribute(selector, "href")) === "#") {
+    const downloaded = page.waitForEvent("download");
+    await page.click(selector);
+    name = (await downloaded).suggestedFilename();
+  }
+  const got = await page.evaluate(async (s) => {
     const link = document.querySelector(s);
     const bytes = new Uint8Array(await (await fetch(link.href)).arrayBuffer());
     const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
@@ -91,14 +101,15 @@ async function download(page, selector = "#download") {
       sha256: [...digest].map((b) => b.toString(16).padStart(2, "0")).join(""),
     };
   }, selector);
+  return name ? { ...got, name } : got;
 }
 
 // The WAV file for any player: made on the first click, then downloaded.
 async function signalDownload(page) {
   const downloaded = page.waitForEvent("download");
   await page.click("#signal-download");
-  await downloaded;
-  return download(page, "#signal-download");
+  const name = (await downloaded).suggestedFilename();
+  return { ...await download(page, "#signal-download"), name };
 }
 
 const expectedWav = (name, tape) => sha256(options.bitpulse
@@ -134,7 +145,7 @@ test("downloads are the programs' bytes; sizes and times in words", async () => 
   ]) {
     await choose(page, name, tape);
     const got = await download(page);
-    assert.match(got.href, /^blob:/);
+    assert.match(got.href, /^blob:|\/download\/[^/]+\/[^/]+\.wav$/);
     assert.equal(got.name, name.replace(/\.[^.]*$/, "") + ".wav");
     assert.equal(got.length, 44 + 8 * tape.length);
     assert.equal(got.sha256, expectedWav(name, tape), name);
@@ -203,6 +214,76 @@ test("after a first visit, it reloads, converts and plays with no network", asyn
   await page.waitForFunction(() => document.getElementById("status").textContent === "Finished",
                              null, { timeout: 15000 });
   await context.close();
+});
+
+// The resident memory of every process of the browser, in bytes.
+async function browserMemory(cdp) {
+  const { processInfo } = await cdp.send("SystemInfo.getProcessInfo");
+  let total = 0;
+  for (const { id } of processInfo) {
+    try {
+      total += 1024 * Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${id}/status`, "utf8"))[1]);
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return total;
+}
+
+async function sha256File(path) {
+  const hash = createHash("sha256");
+  for await (const chunk of createReadStream(path)) {
+    hash.update(chunk);
+  }
+  return hash.digest("hex");
+}
+
+test("a 48 kHz file over 2 GiB streams to disk through the service worker, in flat memory",
+     async (t) => {
+  if (!options["bitpulse-play"] || !existsSync("/proc/self/status")) {
+    t.skip("needs --bitpulse-play and /proc");
+    return;
+  }
+  const tape = pseudoRandom(14 * 1024 * 1024, 29);
+  const page = await openPage();
+  await page.evaluate(() => navigator.serviceWorker.ready);
+  await page.reload();
+  assert.ok(await page.evaluate(() => Boolean(navigator.serviceWorker.controller)));
+  await choose(page, "large.bin", tape);
+  const size = 44 + 2 * (48000 + 80 * tape.length);
+  assert.match(await text(page, "#signal-note"), /^2\.2 GiB \(/);
+  const cdp = await browser.newBrowserCDPSession();
+  const before = await browserMemory(cdp);
+  let most = before;
+  const sampler = setInterval(async () => (most = Math.max(most, await browserMemory(cdp))), 200);
+  const downloaded = page.waitForEvent("download");
+  await page.click("#signal-download");
+  const path = join(folder, "large-48k.wav");
+  await (await downloaded).saveAs(path);
+  clearInterval(sampler);
+  assert.equal(statSync(path).size, size);
+  writeFileSync(join(folder, "large.bin"), tape);
+  execFileSync(options["bitpulse-play"], [join(folder, "large.bin"), join(folder, "large.wav")]);
+  assert.equal(await sha256File(path), await sha256File(join(folder, "large.wav")));
+  rmSync(join(folder, "large.wav"));
+  t.diagnostic(`the browser grew by ${((most - before) / 2 ** 20).toFixed(0)} MiB`);
+  assert.ok(most - before < 512 * 1024 * 1024,
+            `the browser grew by ${((most - before) / 2 ** 20).toFixed(0)} MiB`);
+  rmSync(path);
+  await cdp.detach();
+  await page.close();
+});
+
+test("opened from disk, a 48 kHz file over 2 GiB is refused in words before any work", async () => {
+  const path = join(folder, "large-disk.bin");
+  writeFileSync(path, pseudoRandom(14 * 1024 * 1024, 30));
+  const page = await openPage({ url: pathToFileURL(resolve(options.web, "bitpulse.html")).href });
+  await page.setInputFiles("#tape", path);
+  await shown(page, "large-disk.bin");
+  assert.match(await text(page, "#signal-note"),
+               /^not offered here: at 2\.2 GiB .* over the 2 GiB this browser can make without/);
+  assert.equal(await page.isHidden("#signal-download"), true);
+  await page.close();
 });
 
 // Drops files ([name, bytes] each) on the element of the selector.
