@@ -276,6 +276,32 @@ async function sameAsRecorded(page, got) {
 const dropped = "the audio input dropped some of the sound: the tape image is checked" +
   " against bitpulse-decode's only";
 
+test("long compressed recordings: read in slices, or refused for their length", async (t) => {
+  if (!has("ffmpeg", "-version")) {
+    t.skip("needs ffmpeg");
+    return;
+  }
+  // Silence compresses to almost nothing: 20 minutes and 2 hours of it.
+  for (const [name, seconds, rate] of [["twenty.flac", 1200, 48000], ["two-hours.flac", 7200, 44100]]) {
+    run("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", `anullsrc=r=${rate}:cl=stereo`,
+                   "-t", String(seconds), "-c:a", "flac", path(name)]);
+  }
+  const page = await openPage();
+  await page.evaluate(() => {
+    window.slices = 0;
+    const post = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function counted(message, ...rest) {
+      window.slices += message?.slice ? 1 : 0;
+      return post.call(this, message, ...rest);
+    };
+  });
+  assert.deepEqual(await openRecording(page, "twenty.flac"), { message: "No signal found: twenty.flac" });
+  assert.ok(await page.evaluate(() => window.slices) > 100, "handed on in slices");
+  const { message } = await openRecording(page, "two-hours.flac");
+  assert.match(message, /^two-hours\.flac: at 2:00:00 it is too long for this browser to decode at once/);
+  await page.close();
+});
+
 test("a recording from an audio input: level, time, it ends by itself, or by Stop", async (t) => {
   const page = await openPage({
     init: () => {
