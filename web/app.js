@@ -736,6 +736,20 @@ for (const type of ["dragover", "drop"]) {
 }
 dropTarget($("play-section"), open);
 
+// Where the browser offers to install the page, a button says so.
+let installing = null;
+window.addEventListener("beforeinstallprompt", (event) => {
+  event.preventDefault();
+  installing = event;
+  $("install").hidden = false;
+});
+$("install").addEventListener("click", async () => {
+  $("install").hidden = true;
+  await installing?.prompt();
+  installing = null;
+});
+window.addEventListener("appinstalled", () => ($("install").hidden = true));
+
 loadModule();
 wasm.catch(moduleFailed);
 const reading = setUpReading({ wasm: () => wasm, play: (file) => open(file, "", true), clock, bytes, base });

@@ -347,7 +347,7 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
     job.result = result;
     const n = result.uncertain;
     const verdict = !result.found ? "No samples: the tape image is empty"
-      : n === 0 ? "Read without doubt"
+      : n === 0 ? "Read cleanly: every bit was clear"
         : `Read, but ${n === 1 ? "1 place is" : `${n} places are`} uncertain: try again with` +
           " more or less volume";
     // Announced once its section is shown: a status set while hidden is lost.

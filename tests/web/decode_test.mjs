@@ -161,7 +161,7 @@ async function openRecording(page, name) {
 function verdictOf(expected) {
   const n = expected.lines.find((line) => line.startsWith("Uncertain places: "))
     .slice("Uncertain places: ".length);
-  return n === "none" ? "Read without doubt"
+  return n === "none" ? "Read cleanly: every bit was clear"
     : `Read, but ${n === "1" ? "1 place is" : `${n} places are`} uncertain: try again with more` +
       " or less volume";
 }
@@ -171,7 +171,7 @@ function same(got, expected, name) {
   assert.deepEqual(got.tape, expected.tape, `${name}: the tape image`);
   assert.deepEqual(got.lines, expected.lines, `${name}: the report`);
   assert.equal(got.verdict, verdictOf(expected), name);
-  assert.equal(expected.status === 2, got.verdict !== "Read without doubt", name);
+  assert.equal(expected.status === 2, got.verdict !== "Read cleanly: every bit was clear", name);
 }
 
 test("recordings read as bitpulse-decode reads them, WAV or decoded by the browser", async (t) => {
@@ -335,7 +335,7 @@ test("a recording from an audio input: level, time, it ends by itself, or by Sto
   const got = await result(page, 20000);
   if (await sameAsRecorded(page, got)) {
     assert.deepEqual(got.tape, Buffer.from(tape), got.lines.join("\n"));
-    assert.equal(got.verdict, "Read without doubt");
+    assert.equal(got.verdict, "Read cleanly: every bit was clear");
   } else {
     t.diagnostic(dropped);
   }
