@@ -697,25 +697,34 @@ test("every control shows a focus ring under the keyboard, a hidden file input's
   await page.close();
 });
 
-test("axe-core finds nothing to fault, in light and in dark mode", async () => {
-  for (const colorScheme of ["light", "dark"]) {
-    const page = await openPage({ width: 390 });
-    await page.emulateMedia({ colorScheme });
-    await choose(page, "hello.bin", pseudoRandom(100, 16));
-    // A message beside the result: several files dropped.
-    await page.evaluate(() => {
-      const transfer = new DataTransfer();
-      transfer.items.add(new File([new Uint8Array([1])], "a.bin"));
-      transfer.items.add(new File([new Uint8Array([2])], "b.bin"));
-      document.getElementById("drop").dispatchEvent(
-        new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
-    });
-    await shown(page, "a.bin");
+test("axe-core finds nothing to fault, in light and in dark mode, in each state", async () => {
+  const check = async (page, state) => {
     await page.addScriptTag({ content: axeSource });
     const violations = await page.evaluate(async () => (await window.axe.run()).violations
       .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
-    assert.deepEqual(violations, [], colorScheme);
+    assert.deepEqual(violations, [], state);
+  };
+  for (const colorScheme of ["light", "dark"]) {
+    const page = await openPage({ width: 390 });
+    await page.emulateMedia({ colorScheme });
+    await check(page, `${colorScheme}, nothing chosen`);
+    await choose(page, "hello.bin", pseudoRandom(100, 16));
+    // A message beside the result: several files dropped.
+    await drop(page, "#drop", [["a.bin", [1]], ["b.bin", [2]]]);
+    await shown(page, "a.bin");
+    await page.click("#play");
+    await page.waitForFunction(() => document.getElementById("status").textContent !== "Ready");
+    await check(page, `${colorScheme}, playing, with a message`);
+    // A recording offered for reading.
+    await page.setInputFiles("#tape", { name: "heard.wav", mimeType: "audio/wav",
+                                        buffer: native(folder, "axe.bin", pseudoRandom(50, 17)) });
+    await page.waitForSelector("#yes:not([hidden])");
+    await check(page, `${colorScheme}, a recording offered`);
     await page.close();
+    const lan = await openPage({ width: 390, origin: lanOrigin() });
+    await lan.emulateMedia({ colorScheme });
+    await check(lan, `${colorScheme}, over plain HTTP`);
+    await lan.close();
   }
 });
 
