@@ -379,7 +379,8 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
   }
 
   // The report's lines, "What: how" each, and under the uncertain places,
-  // their list.
+  // their list; its terms in plainer words where the program's are terse.
+  const plainer = { "Uncertain places": "Places it was unsure of" };
   function showReport(report) {
     const list = $("report");
     list.replaceChildren();
@@ -391,7 +392,10 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
         continue;
       }
       const at = line.indexOf(": ");
-      list.appendChild(document.createElement("dt")).textContent = at < 0 ? line : line.slice(0, at);
+      const label = at < 0 ? line : line.slice(0, at);
+      const term = list.appendChild(document.createElement("dt"));
+      term.textContent = plainer[label] ?? label;
+      term.dataset.label = label; // bitpulse-decode's own
       list.appendChild(document.createElement("dd")).textContent = at < 0 ? "" : line.slice(at + 2);
       places = null;
     }

@@ -127,13 +127,14 @@ async function result(page, timeout = 30000) {
     const lines = [];
     for (const dt of $("report").querySelectorAll("dt")) {
       const dd = dt.nextElementSibling;
-      lines.push(dd.firstChild?.textContent ? `${dt.textContent}: ${dd.firstChild.textContent}`
-        : dt.textContent);
+      const label = dt.dataset.label; // the program's words, shown plainer where terse
+      lines.push(dd.firstChild?.textContent ? `${label}: ${dd.firstChild.textContent}` : label);
       for (const li of dd.querySelectorAll("li")) {
         lines.push(`  ${li.textContent}`);
       }
     }
-    return { verdict: $("verdict").textContent, lines, name: $("tape-download").download };
+    const terms = [...$("report").querySelectorAll("dt")].map((dt) => dt.textContent);
+    return { verdict: $("verdict").textContent, lines, terms, name: $("tape-download").download };
   }).then(async (got) => got.message ? got : { ...got, tape: await linked(page, "#tape-download") });
 }
 
@@ -356,6 +357,7 @@ test("a recording from an audio input: level, time, it ends by itself, or by Sto
   await page.keyboard.press("Enter"); // on Stop
   const stopped = await result(page);
   assert.match(stopped.verdict, /^Read, but \d+ places? (is|are) uncertain/);
+  assert.ok(stopped.terms.includes("Places it was unsure of"), stopped.terms.join(", "));
   assert.ok(stopped.tape.length > 100 && stopped.tape.length < tape.length, stopped.tape.length);
   await sameAsRecorded(page, stopped);
   assert.equal(await page.evaluate(() => document.activeElement.id), "record");
