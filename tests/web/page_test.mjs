@@ -500,6 +500,22 @@ test("Pause holds the time, Play goes on from it, Stop returns to 0:00, by keybo
   await page.close();
 });
 
+test("Play first: on a phone and on a desktop, in the first screen, under the choice", async () => {
+  for (const [width, phone] of [[390, true], [1280, false]]) {
+    const page = await openPage({ width, phone });
+    await page.setViewportSize({ width, height: phone ? 844 : 900 });
+    await choose(page, "first-screen.bin", pseudoRandom(2000, 31));
+    const box = (selector) => page.locator(selector).boundingBox();
+    const [choice, play, bar, details] = await Promise.all(
+      ["#drop", "#play", "#progress", "#result"].map(box));
+    assert.ok(choice.y < play.y && play.y < bar.y && bar.y < details.y, `${width}`);
+    assert.ok(bar.y + bar.height <= (phone ? 844 : 900), `${width}: the progress bar is in view`);
+    assert.ok(play.height >= 48, `${width}: Play is large`);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "play");
+    await page.close();
+  }
+});
+
 test("the progress bar seeks, before playing and while playing", async () => {
   const page = await openPage();
   await choose(page, "seek.bin", pseudoRandom(6000, 27));
