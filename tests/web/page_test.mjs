@@ -572,6 +572,19 @@ test("served over plain HTTP to another machine: it plays through a media elemen
   await page.click("#signal-download");
   const file = readFileSync(await (await downloaded).path());
   assert.equal(sha256(file), expectedSignalWav("lan.bin", tape));
+  if (options["bitpulse-play"]) {
+    // Another volume: the media player's file is made again, and so is the download.
+    await page.fill("#volume", "80");
+    await page.setChecked("#play-invert", true);
+    await page.click("#play");
+    await page.waitForFunction(() => document.getElementById("status").textContent === "Finished",
+                               null, { timeout: 15000 });
+    const again = page.waitForEvent("download");
+    await page.click("#signal-download");
+    assert.equal(sha256(readFileSync(await (await again).path())),
+                 sha256(native(folder, "lan.bin", tape, options["bitpulse-play"],
+                               ["--volume", "80", "--invert"])));
+  }
   await page.click("#record");
   assert.equal(await text(page, "#read-message"),
                "Recording needs HTTPS or localhost; bitpulse.html works from disk.");
