@@ -270,6 +270,10 @@ test("a 48 kHz file over 2 GiB streams to disk through the service worker, in fl
   assert.ok(most - before < 512 * 1024 * 1024,
             `the browser grew by ${((most - before) / 2 ** 20).toFixed(0)} MiB`);
   rmSync(path);
+  // The bitpulse file too, through the service worker.
+  const wav = await download(page);
+  assert.match(wav.href, /\/download\/[^/]+\/large\.wav$/);
+  assert.equal(wav.sha256, expectedWav("large.bin", tape));
   await cdp.detach();
   await page.close();
 });
