@@ -4,12 +4,17 @@
 // WebAssembly: a worker converts (worker.js), the audio thread plays
 // (player.js, worklet.js). This file only moves bytes and words.
 import { installable, startWorker, wasmBytes, workletUrl } from "./parts.js";
-import { Player } from "./player.js";
+import { MediaPlayer, Player } from "./player.js";
 import { setUpReading } from "./read.js";
 
 // The largest tape image the page takes: its WAV file (512 MiB) is held in
 // memory.
 const PAGE_MAX_TAPE = 64 * 1024 * 1024;
+
+// Without the service worker (opened from disk, or served over plain HTTP
+// to another machine) a download is a Blob made in memory, which this
+// browser cannot make over 2 GiB.
+const BLOB_MAX = 2 * 1024 * 1024 * 1024;
 
 const $ = (id) => document.getElementById(id);
 let wasm = null; // a promise of the module's bytes
@@ -24,12 +29,20 @@ let lastChosen = null;
 
 // A message in the page (none if empty), with a Retry button if retry is
 // given; about names what it is about, so that success there clears it.
-function show(message, { retry = null, about = "" } = {}) {
+// A choice, if given, is two buttons: { yes: [words, action], no: [...] }.
+function show(message, { retry = null, about = "", choice = null } = {}) {
   $("message-text").textContent = message;
   $("message").hidden = !message;
   $("message").dataset.about = about;
   $("retry").hidden = !retry;
   $("retry").onclick = retry;
+  for (const answer of ["yes", "no"]) {
+    const button = $(answer);
+    button.hidden = !choice;
+    if (choice) {
+      [button.textContent, button.onclick] = choice[answer];
+    }
+  }
 }
 
 function clear(about) {
@@ -89,7 +102,16 @@ function moduleFailed(error) {
 function close() {
   player?.close();
   player = null;
+  said = null;
   releaseWakeLock();
+  // The controls as for a tape image not yet played.
+  $("play").textContent = "Play";
+  $("stop").disabled = true;
+  $("player").hidden = true;
+  if ("mediaSession" in navigator) {
+    navigator.mediaSession.playbackState = "none";
+    navigator.mediaSession.metadata = null;
+  }
   if (tape) {
     tape.worker?.terminate();
     URL.revokeObjectURL(tape.wavUrl);
@@ -117,7 +139,8 @@ function startWorking(words) {
   working.timer = setTimeout(() => ($("working").hidden = false), 150);
 }
 
-async function open(file, note = "") {
+// asTape: converted even if it looks like a recording.
+async function open(file, note = "", asTape = false) {
   const mine = ++generation;
   lastChosen = file;
   close();
@@ -147,12 +170,23 @@ async function open(file, note = "") {
     }
     if (data.progress !== undefined) {
       working(data.progress);
+    } else if (data.recording) {
+      working(null);
+      show(`This is a recording: read it? (${file.name})`, { choice: {
+        yes: ["Read it", () => {
+          show("");
+          reading.open(file);
+        }],
+        no: ["Play it as a tape image", () => open(file, note, true)],
+      } });
+      $("yes").focus();
     } else if (data.converted) {
       converted(data.converted);
     } else if (data.signalWav) {
-      signalMade(data.signalWav);
+      signalMade(data.signalWav, data.id);
     } else if (data.error) {
       working(null);
+      tape.signalMade?.reject(new Error(data.detail));
       show(data.error === "memory"
         ? `This browser could not hold the WAV file of ${file.name}; the bitpulse program can convert it.`
         : `Unable to read ${file.name} (${data.detail}).`, { retry: () => open(file, note) });
@@ -166,7 +200,7 @@ async function open(file, note = "") {
            { retry: () => open(file, note) });
     }
   };
-  worker.postMessage({ wasm: module, file });
+  worker.postMessage({ wasm: module, file, asTape, stream: Boolean(streaming()) });
 }
 
 function converted(result) {
@@ -174,52 +208,129 @@ function converted(result) {
   Object.assign(tape, result);
   working(null);
   show(note);
-  tape.wavUrl = URL.createObjectURL(result.wav);
   const link = $("download");
-  link.href = tape.wavUrl;
+  if (result.wav) {
+    tape.wavUrl = URL.createObjectURL(result.wav);
+    link.href = tape.wavUrl;
+  } else {
+    link.href = "#"; // through the service worker when asked for
+  }
   link.download = `${base(file.name)}.wav`;
   link.textContent = `Download ${link.download}`;
   $("download-note").textContent =
-    `${bytes(result.wav.size)}, as the bitpulse program writes it (4800 samples per second)`;
+    `${bytes(result.wavSize)}, as the bitpulse program writes it (4800 samples per second)`;
   const signal = $("signal-download");
   signal.href = "#";
   signal.removeAttribute("download");
-  $("signal-note").textContent = result.signalWavSize
-    ? `${bytes(result.signalWavSize)}, each bit held for 10 frames: a phone's music player` +
-      " plays it unharmed"
-    : "not offered: the tape image is too long for a WAV file at 48 kHz";
-  signal.hidden = !result.signalWavSize;
+  tape.signalRefused = !result.signalWavSize || (!streaming() && result.signalWavSize > BLOB_MAX);
+  $("signal-note").textContent = !result.signalWavSize
+    ? "not offered: the tape image is too long for a WAV file at 48 kHz"
+    : tape.signalRefused
+      ? `not offered here: at ${bytes(result.signalWavSize)} it is over the 2 GiB this browser` +
+        " can make without the page's service worker; served by a web server on this machine" +
+        " or over HTTPS, the page writes it at any size, and so does bitpulse-play"
+      : `${bytes(result.signalWavSize)}, each bit held for 10 frames: a phone's music player` +
+        " plays it unharmed";
+  signal.hidden = tape.signalRefused;
   $("name").textContent = file.name;
   $("size").textContent = bytes(file.size);
   const seconds = result.frames / result.frameRate;
   $("duration").textContent = seconds < 60 ? `${clock(seconds)} (${seconds.toFixed(2)} s)`
     : clock(seconds);
   $("result").hidden = false;
+  $("player").hidden = false;
+  $("play").focus();
   showTime();
   drawSignal();
+  describeMedia();
   say("Ready");
 }
 
-// The WAV file for any player is made when first asked for.
-$("signal-download").addEventListener("click", (event) => {
-  if (!tape?.signalUrl) {
+// The WAV file for any player is made when first asked for, to download or
+// to play where the page has no audio thread of its own.
+function signalWav() {
+  if (tape.signalRefused) {
+    return Promise.reject(new RangeError("The 48 kHz file is too large for this browser"));
+  }
+  if (!tape.signal) {
+    startWorking("Making the 48 kHz file");
+    const id = (tape.signalId ?? 0) + 1;
+    tape.signalId = id;
+    tape.signal = new Promise((resolve, reject) => (tape.signalMade = { resolve, reject, id }));
+    tape.signal.catch(() => {});
+    tape.worker.postMessage({ signal: levels(), id });
+  }
+  return tape.signal;
+}
+
+// With the service worker, each download is written by it as it is saved
+// (streaming()); without, from a Blob made here.
+const streaming = () => navigator.serviceWorker?.controller;
+let following = false; // a click of the page's own
+
+// A name: a download of a Blob. None: the service worker's response names
+// the file itself (a link with a download name would be fetched past the
+// service worker).
+function follow(link, href, name = null) {
+  link.href = href;
+  if (name) {
+    link.download = name;
+  } else {
+    link.removeAttribute("download");
+  }
+  following = true;
+  link.click();
+  following = false;
+}
+
+// Asks the service worker for a download, and follows it there.
+async function streamed(link, kind, name) {
+  const id = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+  const { port1, port2 } = new MessageChannel();
+  const taken = new Promise((resolve) => (port1.onmessage = resolve));
+  streaming().postMessage({ download: { id, file: tape.file, kind, name, ...levels() } }, [port2]);
+  await taken;
+  port1.close();
+  follow(link, `download/${id}/${encodeURIComponent(name)}`);
+}
+
+$("download").addEventListener("click", (event) => {
+  if (!following && tape && !tape.wav && streaming()) {
     event.preventDefault();
-    if (tape && !tape.makingSignal) {
-      tape.makingSignal = true;
-      startWorking("Making the 48 kHz file");
-      tape.worker.postMessage({ signal: true });
-    }
+    streamed(event.currentTarget, "wav", `${base(tape.file.name)}.wav`);
   }
 });
 
-function signalMade(blob) {
+$("signal-download").addEventListener("click", (event) => {
+  if (following || !tape) {
+    return;
+  }
+  event.preventDefault();
+  const name = `${base(tape.file.name)}-48k.wav`;
+  if (streaming()) {
+    streamed(event.currentTarget, "signal", name);
+    return;
+  }
+  if (tape.signalUrl) {
+    follow(event.currentTarget, tape.signalUrl, name);
+    return;
+  }
+  const mine = tape;
+  signalWav().then((blob) => {
+    if (tape === mine) {
+      tape.signalUrl ??= URL.createObjectURL(blob);
+      follow($("signal-download"), tape.signalUrl, name);
+    }
+  }, () => {});
+});
+
+function signalMade(blob, id) {
+  if (id !== tape.signalMade?.id) {
+    return; // made for levels changed since
+  }
   working(null);
   show("");
-  tape.signalUrl = URL.createObjectURL(blob);
-  const link = $("signal-download");
-  link.href = tape.signalUrl;
-  link.download = `${base(tape.file.name)}-48k.wav`;
-  link.click();
+  tape.signalMade.resolve(blob);
 }
 
 // ---- The picture of the signal --------------------------------------------
@@ -285,28 +396,89 @@ matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => draw
 
 // ---- Playing ---------------------------------------------------------------
 
+// The volume (as bitpulse-play's --volume percent) and the signal upside
+// down (--invert), for playing and for the 48 kHz file; kept for the next
+// visit.
+function levels() {
+  return { volume: Number($("volume").value), invert: $("play-invert").checked };
+}
+
+function showVolume() {
+  $("volume-words").textContent = `${$("volume").value}%`;
+}
+
+try {
+  const kept = JSON.parse(localStorage.getItem("bitpulse-levels"));
+  if (kept) {
+    $("volume").value = kept.volume;
+    $("play-invert").checked = kept.invert === true;
+  }
+} catch {
+  // Nothing kept, or no storage: the program's own defaults.
+}
+showVolume();
+
+function levelsChanged() {
+  showVolume();
+  try {
+    localStorage.setItem("bitpulse-levels", JSON.stringify(levels()));
+  } catch {
+    // Not kept: it still applies now.
+  }
+  if (!tape) {
+    return;
+  }
+  // The 48 kHz file is made again when next asked for.
+  if (tape.signalUrl) {
+    URL.revokeObjectURL(tape.signalUrl);
+    tape.signalUrl = null;
+    $("signal-download").href = "#";
+    $("signal-download").removeAttribute("download");
+  }
+  if (tape.signal) {
+    working(null);
+  }
+  tape.signal = null;
+  if (player instanceof MediaPlayer) {
+    // The media player plays the file: the new one, from the same place.
+    const { position, state } = player;
+    player.close();
+    player = null;
+    if (state !== "stopped" || position > 0) {
+      tape.startAt = position;
+      if (state === "playing") {
+        play();
+      } else {
+        thePlayer();
+      }
+    }
+  } else if (player) {
+    player.setVolume(levels().volume, levels().invert);
+  }
+}
+$("volume").addEventListener("input", levelsChanged);
+$("play-invert").addEventListener("change", levelsChanged);
+
+// The progress bar counts whole seconds, so that each arrow key moves one.
 function showTime() {
   const total = tape.frames / tape.frameRate;
-  const played = (player?.position ?? 0) / tape.frameRate;
+  const played = (player ? player.position : tape.startAt ?? 0) / tape.frameRate;
   $("time").textContent = `${clock(played)} / ${clock(total)}`;
-  $("progress").value = total ? played / total : 0;
-  $("progress").setAttribute("aria-valuetext", `${clock(played)} of ${clock(total)}`);
+  const bar = $("progress");
+  bar.max = Math.max(1, Math.ceil(total));
+  if (!bar.held) {
+    bar.value = Math.floor(played);
+  }
+  bar.setAttribute("aria-valuetext", `${clock(played)} of ${clock(total)}`);
 }
 
 let said = null; // the state last announced
 const words = { playing: "Playing", paused: "Paused", stopped: "Stopped", finished: "Finished" };
 
 function showPlayer() {
-  const buttons = [$("play"), $("pause"), $("stop")];
-  const focused = buttons.includes(document.activeElement);
   const { state } = player;
-  $("play").disabled = state === "playing";
-  $("pause").disabled = state !== "playing";
+  $("play").textContent = state === "playing" ? "Pause" : "Play";
   $("stop").disabled = state === "stopped";
-  // Keep the keyboard's place when the button under it goes.
-  if (focused && document.activeElement.disabled || focused && document.activeElement === document.body) {
-    (state === "playing" ? $("pause") : $("play")).focus();
-  }
   showTime();
   if (said !== state) {
     said = state;
@@ -322,6 +494,14 @@ function showPlayer() {
   }
 }
 
+// Outside a secure context (a page served over plain HTTP to another
+// machine) the browser offers no audio thread: the media player plays the
+// WAV file for any player instead, and recording is not offered.
+const worklets = "AudioWorklet" in window;
+if (!window.isSecureContext) {
+  $("insecure").hidden = false;
+}
+
 // Starts the audio output: the chosen device, then the sound.
 async function startOutput() {
   await useOutput();
@@ -331,37 +511,83 @@ async function startOutput() {
   }
 }
 
-$("play").addEventListener("click", () => {
-  if (!tape?.frames) {
-    return;
+// The player, made at the first Play; null if no audio output could start.
+function thePlayer() {
+  if (player) {
+    return player;
   }
-  $("play").disabled = true;
-  try {
-    context ??= new AudioContext({ sampleRate: tape.frameRate, latencyHint: "playback" });
-  } catch (error) {
-    show(`No audio output could be started (${error.message}).`, { about: "audio" });
-    $("play").disabled = false;
-    return;
+  if (worklets) {
+    try {
+      context ??= new AudioContext({ sampleRate: tape.frameRate, latencyHint: "playback" });
+    } catch (error) {
+      show(`No audio output could be started (${error.message}).`, { about: "audio" });
+      return null;
+    }
   }
-  if (!player) {
-    said = null;
-    player = new Player(context, workletUrl, wasm, tape.file, showPlayer);
-    const name = tape.file.name;
-    player.onerror = (error) => show(
-      error instanceof RangeError
-        ? `This browser could not hold ${name} for playing; the bitpulse program can play it.`
-        : error.output ? `No audio output could be started (${error.message}).`
-          : `Unable to play ${name} (${error.message}).`,
-      { about: "audio" });
+  said = null;
+  player = worklets ? new Player(context, workletUrl, wasm, tape.file, showPlayer)
+    : new MediaPlayer(signalWav(), tape.frameRate, showPlayer);
+  const name = tape.file.name;
+  player.onerror = (error) => show(
+    error instanceof RangeError
+      ? `This browser could not hold ${name} for playing; the bitpulse program can play it.`
+      : error.output ? `No audio output could be started (${error.message}).`
+        : `Unable to play ${name} (${error.message}).`,
+    { about: "audio" });
+  if (worklets) {
+    player.setVolume(levels().volume, levels().invert);
+  }
+  if (tape.startAt) {
+    player.seek(tape.startAt);
+  }
+  return player;
+}
+
+function play() {
+  if (!tape?.frames || !thePlayer()) {
+    return;
   }
   describeMedia();
-  player.play(startOutput().then(() => clear("audio"), (error) => {
+  player.play((worklets ? startOutput() : Promise.resolve()).then(() => clear("audio"), (error) => {
     error.output = true;
     throw error;
   }));
+}
+
+// One button plays and pauses; the second click of a double-click is not a
+// second press.
+$("play").addEventListener("click", (event) => {
+  if (event.detail > 1) {
+    return;
+  }
+  if (player?.state === "playing") {
+    player.pause();
+  } else {
+    play();
+  }
 });
-$("pause").addEventListener("click", () => player?.pause());
-$("stop").addEventListener("click", () => player?.stop());
+$("stop").addEventListener("click", () => {
+  player?.stop();
+  $("play").focus();
+});
+
+// The progress bar seeks: Play goes on from the second chosen.
+function seek(frame) {
+  if (!tape?.frames) {
+    return;
+  }
+  frame = Math.min(Math.max(0, Math.round(frame)), tape.frames);
+  if (player) {
+    player.seek(frame);
+  } else {
+    tape.startAt = frame;
+    showTime();
+  }
+}
+const bar = $("progress");
+bar.addEventListener("pointerdown", () => (bar.held = true));
+bar.addEventListener("change", () => (bar.held = false));
+bar.addEventListener("input", () => seek(Number(bar.value) * tape.frameRate));
 
 // The lock screen and the headset's buttons.
 function describeMedia() {
@@ -372,8 +598,8 @@ function describeMedia() {
     title: tape.file.name, artist: "bitpulse",
     artwork: installable ? [{ src: "icon-512.png", sizes: "512x512", type: "image/png" }] : [],
   });
-  const actions = { play: () => $("play").click(), pause: () => player?.pause(),
-                    stop: () => player?.stop() };
+  const actions = { play, pause: () => player?.pause(), stop: () => player?.stop(),
+                    seekto: ({ seekTime }) => seek(seekTime * tape.frameRate) };
   for (const [action, handler] of Object.entries(actions)) {
     try {
       navigator.mediaSession.setActionHandler(action, handler);
@@ -477,30 +703,60 @@ $("tape").addEventListener("change", (event) => {
   }
   event.target.value = ""; // the same file can be chosen again
 });
-const drop = $("drop");
-document.addEventListener("dragover", (event) => {
+// Each section takes what is dropped on it; anywhere else, nothing is
+// taken, and the browser does not open the file in place of the page.
+function dropTarget(section, take) {
+  section.addEventListener("dragover", (event) => {
+    event.preventDefault();
+    event.stopPropagation();
+    section.classList.add("over");
+  });
+  section.addEventListener("dragleave", (event) => {
+    if (!section.contains(event.relatedTarget)) {
+      section.classList.remove("over");
+    }
+  });
+  section.addEventListener("drop", (event) => {
+    event.preventDefault();
+    event.stopPropagation();
+    section.classList.remove("over");
+    const { files } = event.dataTransfer;
+    if (files.length) {
+      take(files[0], files.length > 1
+        ? `${files.length} files were dropped; this page takes one at a time: ${files[0].name}.`
+        : "");
+    }
+  });
+}
+for (const type of ["dragover", "drop"]) {
+  document.addEventListener(type, (event) => {
+    event.preventDefault();
+    event.dataTransfer.dropEffect = "none";
+  });
+}
+dropTarget($("play-section"), open);
+
+// Where the browser offers to install the page, a button says so.
+let installing = null;
+window.addEventListener("beforeinstallprompt", (event) => {
   event.preventDefault();
-  drop.classList.add("over");
+  installing = event;
+  $("install").hidden = false;
 });
-document.addEventListener("dragleave", (event) => {
-  if (!event.relatedTarget) {
-    drop.classList.remove("over");
-  }
+$("install").addEventListener("click", async () => {
+  $("install").hidden = true;
+  await installing?.prompt();
+  installing = null;
 });
-document.addEventListener("drop", (event) => {
-  event.preventDefault();
-  drop.classList.remove("over");
-  const { files } = event.dataTransfer;
-  if (files.length) {
-    open(files[0], files.length > 1
-      ? `${files.length} files were dropped; this page takes one at a time: ${files[0].name}.`
-      : "");
-  }
-});
+window.addEventListener("appinstalled", () => ($("install").hidden = true));
 
 loadModule();
 wasm.catch(moduleFailed);
-setUpReading({ wasm: () => wasm, play: (file) => open(file), clock, bytes, base });
+const reading = setUpReading({ wasm: () => wasm, play: (file) => open(file, "", true), clock, bytes, base });
+dropTarget($("read"), (file, note) => {
+  reading.open(file, note);
+  $("read-heading").focus();
+});
 if (installable && "serviceWorker" in navigator) {
-  navigator.serviceWorker.register("sw.js").catch(() => {});
+  navigator.serviceWorker.register("sw.js", { type: "module" }).catch(() => {});
 }

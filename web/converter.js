@@ -28,6 +28,15 @@ export class Converter {
     return this.view(this.exports.header(n), 44).slice();
   }
 
+  // Whether a file that starts with head (a few KiB) is a recording, not a
+  // tape image.
+  isRecording(head) {
+    const { exports } = this;
+    const part = head.subarray(0, exports.read_window_size());
+    this.view(exports.read_window(), part.length).set(part);
+    return Boolean(exports.looks_like_recording(part.length));
+  }
+
   // The samples of a run of tape bytes (at most this.run).
   samples(run) {
     const { exports } = this;
@@ -55,6 +64,15 @@ export class Converter {
 
   signalWavSize(n) {
     return this.exports.signal_wav_size(n);
+  }
+
+  // The levels of the signal's frames from now on, as bitpulse-play's
+  // --volume percent and --invert set them. A RangeError for a percent
+  // outside 1 to 133 or not whole.
+  setVolume(percent, invert) {
+    if (!this.exports.signal_volume(percent, invert)) {
+      throw new RangeError(`No such volume: ${percent}`);
+    }
   }
 
   // Holds tape in the module for the signal's frames. A RangeError when

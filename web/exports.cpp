@@ -100,13 +100,17 @@ unsigned char signal_riff[header_size];
 
 unsigned char* tape = nullptr;
 std::uint64_t tape_size = 0;
+// Constant-initialized: the module runs its dynamic initializers again at
+// each call from outside, which would undo signal_volume. 100% is full_level.
+render_levels volume{static_cast<std::int16_t>(full_level),
+                     static_cast<std::int16_t>(-static_cast<int>(full_level))};
+static_assert(default_volume == 100, "the initial levels are those of 100%");
 
 // Writes the frames first to first + count - 1 of the tape image's signal
 // (all within frame_count(tape_size)) at out.
 void frames_of_signal(std::uint64_t first, std::size_t count, unsigned char* out) {
     const std::uint64_t bytes_begin = rest_frames;
     const std::uint64_t bytes_end = rest_frames + frames_per_byte * tape_size;
-    const render_levels volume = levels_for(default_volume, false);
     while (count > 0) {
         std::size_t made = 0;
         if (first < bytes_begin || first >= bytes_end) {
@@ -156,6 +160,26 @@ std::size_t frames_left(double first, std::size_t count) {
 
 EXPORT(frame_rate) std::uint32_t frames_per_second() {
     return frame_rate;
+}
+
+// The levels of the signal's bits from now on, as bitpulse-play's --volume
+// percent (min_volume to max_volume) and --invert give them; false, and no
+// change, for a percent outside that range.
+EXPORT(signal_volume) bool signal_volume(double percent, bool invert) {
+    if (!(percent >= min_volume && percent <= max_volume) ||
+        percent != static_cast<double>(static_cast<unsigned>(percent))) {
+        return false;
+    }
+    volume = levels_for(static_cast<unsigned>(percent), invert);
+    return true;
+}
+
+EXPORT(min_volume) unsigned lowest_volume() {
+    return min_volume;
+}
+
+EXPORT(max_volume) unsigned highest_volume() {
+    return max_volume;
 }
 
 EXPORT(max_signal_tape_size) double max_signal_tape_bytes() {
@@ -521,6 +545,12 @@ EXPORT(rate_probe_look) double rate_probe_look(std::size_t size) {
         break;
     }
     return 0;
+}
+
+// Whether the file whose first size bytes are in read_window is a recording
+// rather than a tape image.
+EXPORT(looks_like_recording) bool recording_at_start(std::size_t size) {
+    return looks_like_recording(window, size < window_size ? size : window_size);
 }
 
 EXPORT(rate_probe_wanted) double rate_probe_wanted() {

@@ -63,6 +63,34 @@ std::uint32_t extended(const unsigned char* p) {
 
 } // namespace
 
+bool looks_like_recording(const unsigned char* data, std::size_t size) {
+    if (size >= 4 && (is(data, "fLaC") || is(data, "OggS"))) {
+        return true;
+    }
+    // ID3v2: a major version below 0xFF, and its size in 7-bit bytes.
+    if (size >= 10 && is(data, "ID3") && data[3] != 0xFF &&
+        ((data[6] | data[7] | data[8] | data[9]) & 0x80) == 0) {
+        return true;
+    }
+    if (size >= 3 && mpeg_rate(data) != 0) {
+        return true;
+    }
+    if (size >= 12 && (is(data, "RIFF") || is(data, "RF64")) && is(data + 8, "WAVE")) {
+        for (std::size_t at = 12; at + 16 <= size;) {
+            if (is(data + at, "fmt ")) {
+                const std::uint32_t channels = le32(data + at + 8) >> 16;
+                return channels > 0 && le32(data + at + 12) > 0;
+            }
+            const std::uint64_t chunk = le32(data + at + 4);
+            if (chunk >= size) {
+                break;
+            }
+            at += static_cast<std::size_t>(8 + chunk + (chunk & 1));
+        }
+    }
+    return false;
+}
+
 rate_probe::answer rate_probe::found(std::uint32_t rate) {
     rate_ = rate;
     return rate > 0 ? answer::rate : answer::unknown;

@@ -51,4 +51,9 @@ class rate_probe {
     unsigned looks_ = 0;
 };
 
+// Whether a file that starts with size bytes at data is a recording, not a
+// tape image: a RIFF/WAVE file with a format for its samples, FLAC, Ogg, an
+// ID3v2 tag, or an MPEG audio frame header.
+bool looks_like_recording(const unsigned char* data, std::size_t size);
+
 #endif

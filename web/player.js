@@ -125,6 +125,21 @@ export class Player {
     await this.send({ seek: 0 });
   }
 
+  // The levels from now on, as bitpulse-play's --volume and --invert.
+  setVolume(volume, invert) {
+    this.send({ volume, invert });
+  }
+
+  // Moves to frame of the signal; Play goes on from there.
+  seek(frame) {
+    this.position = frame;
+    if (this.state === "finished" || (this.state === "stopped" && frame > 0)) {
+      this.state = "paused";
+    }
+    this.send({ seek: frame });
+    this.onchange(this);
+  }
+
   // Resolves once the worklet has taken every command sent before.
   async settled() {
     await this.ready;
@@ -141,5 +156,102 @@ export class Player {
       this.node.port.postMessage({ close: true });
       this.node.disconnect();
     }, () => {});
+  }
+}
+
+// Plays the WAV file for any player (a promise of a Blob) through the
+// browser's media player, where there is no audio thread for the page; as
+// Player, but without its frame-exact timing.
+export class MediaPlayer {
+  constructor(signal, frameRate, onchange = () => {}) {
+    this.onchange = onchange;
+    this.onerror = () => {};
+    this.state = "stopped";
+    this.position = 0;
+    this.rate = frameRate;
+    this.audio = new Audio();
+    this.audio.preload = "auto";
+    this.ready = signal.then((blob) => {
+      this.url = URL.createObjectURL(blob);
+      this.audio.src = this.url;
+    });
+    this.ready.catch((error) => this.fail(error));
+    this.audio.addEventListener("timeupdate", () => {
+      if (this.state === "playing") {
+        this.position = Math.round(this.audio.currentTime * this.rate);
+        this.onchange(this);
+      }
+    });
+    this.audio.addEventListener("ended", () => {
+      this.state = "finished";
+      this.position = Math.round(this.audio.duration * this.rate);
+      this.onchange(this);
+    });
+  }
+
+  fail(error) {
+    this.state = "stopped";
+    this.onerror(error);
+    this.onchange(this);
+  }
+
+  async play(before) {
+    if (this.state === "playing") {
+      return;
+    }
+    if (this.state === "finished") {
+      this.position = 0;
+    }
+    this.state = "playing";
+    this.onchange(this);
+    try {
+      await before;
+      await this.ready;
+      if (this.state === "playing") {
+        this.audio.currentTime = this.position / this.rate;
+        await this.audio.play();
+      }
+    } catch (error) {
+      this.fail(error);
+    }
+  }
+
+  pause() {
+    if (this.state !== "playing") {
+      return;
+    }
+    this.state = "paused";
+    this.audio.pause();
+    this.position = Math.round(this.audio.currentTime * this.rate);
+    this.onchange(this);
+  }
+
+  stop() {
+    if (this.state === "stopped") {
+      return;
+    }
+    this.state = "stopped";
+    this.audio.pause();
+    this.position = 0;
+    this.onchange(this);
+  }
+
+  seek(frame) {
+    this.position = frame;
+    if (this.state === "finished" || (this.state === "stopped" && frame > 0)) {
+      this.state = "paused";
+    }
+    this.ready.then(() => (this.audio.currentTime = frame / this.rate), () => {});
+    this.onchange(this);
+  }
+
+  close() {
+    this.state = "stopped";
+    this.onchange = () => {};
+    this.onerror = () => {};
+    this.audio.pause();
+    this.audio.removeAttribute("src");
+    this.audio.load();
+    this.ready.then(() => URL.revokeObjectURL(this.url), () => {});
   }
 }

@@ -9,6 +9,11 @@ import { captureUrl, startReader } from "./parts.js";
 // wasm(): the promise of the module's bytes; play(file): hands a tape image
 // to the section above; clock, bytes and base: the page's words for times,
 // sizes and names.
+// Decoded audio goes to the reader in slices of this many frames; audio
+// that would take DECODED_MAX bytes a channel is more than a browser decodes.
+const SLICE_FRAMES = 1 << 19;
+const DECODED_MAX = 1024 * 1024 * 1024;
+
 export function setUpReading({ wasm, play, clock, bytes, base }) {
   const $ = (id) => document.getElementById(id);
   let job = null; // the audio being read: { worker, name, recording, result }
@@ -93,8 +98,12 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
       working(data.progress);
     } else if (data.level !== undefined) {
       $("level").value = Math.max(data.level, -60);
-      $("level-words").textContent = data.words;
-      $("level-words").dataset.words = data.words;
+      // The words are announced: only when they change. The meter takes
+      // their colour.
+      if ($("recorder").dataset.words !== data.words) {
+        $("recorder").dataset.words = data.words;
+        $("level-words").textContent = data.words;
+      }
       $("recorded").textContent = clock(data.seconds);
     } else if (data.ended) {
       stopRecording({ keep: true });
@@ -112,11 +121,13 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
 
   // ---- A recording's file ------------------------------------------------
 
-  async function openRecording(file) {
+  async function openRecording(file, note = "") {
     const module = await begin(file.name, false);
     if (!module) {
       return;
     }
+    job.note = note;
+    say(note);
     job.file = file;
     busy(true);
     startWorking();
@@ -124,7 +135,9 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
   }
 
   // Not a WAV file the decoder reads: the browser decodes it, at the file's
-  // own rate where the worker found it, and the worker reads the samples.
+  // own rate where the worker found it, and the samples go to the worker a
+  // slice at a time, each copied out of the decoded audio between two of
+  // the page's tasks, so that none is long and the worker keeps none.
   async function decodeHere({ rate, words, container }) {
     const { file, worker } = job;
     const mine = generation;
@@ -134,22 +147,66 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
       audio = await context.decodeAudioData(await file.arrayBuffer());
     } catch {
       if (mine === generation) {
-        failed(`${file.name}: ${words}; this browser cannot decode it either` +
-               (container ? `; convert it to WAV first, for instance: ffmpeg -i ${file.name} out.wav`
-                 : ""));
+        failed(await undecodable(file, rate, words, container));
       }
       return;
     }
     if (mine !== generation) {
       return;
     }
-    const channels = Array.from({ length: audio.numberOfChannels }, (_, c) => audio.getChannelData(c));
-    const message = { samples: { channels, rate: audio.sampleRate }, invert: $("invert").checked };
-    try {
-      worker.postMessage(message, channels.map((channel) => channel.buffer));
-    } catch {
-      worker.postMessage(message); // a browser that keeps the buffer's memory copies it
+    const count = audio.numberOfChannels;
+    const { length } = audio;
+    worker.postMessage({ slices: { rate: audio.sampleRate, channels: count, frames: length },
+                         invert: $("invert").checked });
+    for (let at = 0; at < length; at += SLICE_FRAMES) {
+      const n = Math.min(SLICE_FRAMES, length - at);
+      const slice = Array.from({ length: count }, (_, c) => {
+        const samples = new Float32Array(n);
+        audio.copyFromChannel(samples, c, at);
+        return samples;
+      });
+      worker.postMessage({ slice }, slice.map((samples) => samples.buffer));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      if (mine !== generation) {
+        return;
+      }
     }
+    worker.postMessage({ sliced: true });
+  }
+
+  // Why the browser could not decode a file: its length, where the file's
+  // own player says it is too long to be held decoded; else what the WAV
+  // reader said of it.
+  async function undecodable(file, rate, words, container) {
+    const seconds = await playingTime(file);
+    const held = seconds * (rate || 48000) * 4;
+    if (held >= DECODED_MAX) {
+      return `${file.name}: at ${clock(seconds)} it is too long for this browser to decode` +
+             ` at once (about ${bytes(Math.round(held))} a channel); bitpulse-decode reads it` +
+             " whole, or split it into parts of under an hour";
+    }
+    return `${file.name}: ${words}; this browser cannot decode it either` +
+           (container ? `; convert it to WAV first, for instance: ffmpeg -i ${file.name} out.wav`
+             : "");
+  }
+
+  // A file's playing time, as the browser's media player finds it; 0 if it
+  // cannot.
+  function playingTime(file) {
+    return new Promise((resolve) => {
+      const player = new Audio();
+      const url = URL.createObjectURL(file);
+      const done = (seconds) => {
+        URL.revokeObjectURL(url);
+        player.removeAttribute("src");
+        resolve(Number.isFinite(seconds) ? seconds : 0);
+      };
+      player.preload = "metadata";
+      player.onloadedmetadata = () => done(player.duration);
+      player.onerror = () => done(0);
+      setTimeout(() => done(0), 5000);
+      player.src = url;
+    });
   }
 
   // ---- Recording ---------------------------------------------------------
@@ -157,7 +214,8 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
   async function record() {
     if (!navigator.mediaDevices?.getUserMedia) {
       close();
-      say("This browser offers this page no audio input.");
+      say(window.isSecureContext ? "This browser offers this page no audio input."
+        : "Recording needs HTTPS or localhost; bitpulse.html works from disk.");
       return;
     }
     const module = await begin("the recording", true);
@@ -219,6 +277,7 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
     job.name = `recording-${stamp(new Date())}`;
     $("level").value = -60;
     $("level-words").textContent = "";
+    delete $("recorder").dataset.words;
     $("recorded").textContent = clock(0);
     $("recorder").hidden = false;
     $("stop-recording").focus();
@@ -284,14 +343,22 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
       say(job.recording ? "No signal found in the recording" : `No signal found: ${job.name}`);
       return;
     }
-    say("");
+    say(job.note ?? "");
     job.result = result;
     const n = result.uncertain;
-    $("verdict").textContent = !result.found ? "No samples: the tape image is empty"
-      : n === 0 ? "Read without doubt"
+    const verdict = !result.found ? "No samples: the tape image is empty"
+      : n === 0 ? "Read cleanly: every bit was clear"
         : `Read, but ${n === 1 ? "1 place is" : `${n} places are`} uncertain: try again with` +
           " more or less volume";
+    // Announced once its section is shown: a status set while hidden is lost.
+    $("verdict").textContent = "";
     $("verdict").className = n ? "doubt" : "";
+    const mine = job;
+    setTimeout(() => {
+      if (job === mine && !$("read-result").hidden) {
+        $("verdict").textContent = verdict;
+      }
+    }, 100);
     showReport(result.report);
     URL.revokeObjectURL(job.tapeUrl);
     job.tapeUrl = URL.createObjectURL(result.tape);
@@ -312,7 +379,8 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
   }
 
   // The report's lines, "What: how" each, and under the uncertain places,
-  // their list.
+  // their list; its terms in plainer words where the program's are terse.
+  const plainer = { "Uncertain places": "Places it was unsure of" };
   function showReport(report) {
     const list = $("report");
     list.replaceChildren();
@@ -324,7 +392,10 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
         continue;
       }
       const at = line.indexOf(": ");
-      list.appendChild(document.createElement("dt")).textContent = at < 0 ? line : line.slice(0, at);
+      const label = at < 0 ? line : line.slice(0, at);
+      const term = list.appendChild(document.createElement("dt"));
+      term.textContent = plainer[label] ?? label;
+      term.dataset.label = label; // bitpulse-decode's own
       list.appendChild(document.createElement("dd")).textContent = at < 0 ? "" : line.slice(at + 2);
       places = null;
     }
@@ -356,4 +427,9 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
     listInputs();
     navigator.mediaDevices.addEventListener("devicechange", listInputs);
   }
+  // open(file, note): reads a recording's file, and shows note meanwhile.
+  return { open: (file, note) => {
+    openRecording(file, note);
+    $("read-heading").focus();
+  } };
 }

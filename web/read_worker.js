@@ -7,14 +7,19 @@
 //   in:  { wasm, file, invert }   a recording's file: read as a WAV file, or
 //                                 else asked of the page as samples
 //        { samples: { channels, rate } }  the samples the page decoded
+//        { slices: { rate, channels, frames }, invert }, then { slice }
+//                                 (one Float32Array a channel) for each
+//                                 slice, then { sliced }: the same, a slice
+//                                 at a time
 //        { wasm, record: { rate, invert }, port }  a recording as it is
 //                                 made: { frames } from the port (mono), then
 //                                 { end }
 //        { invert }               read the same audio again, so
 //   out: { progress }             0 to 1, now and then
-//        { decode: { rate, words, container } }  not a WAV file it reads:
-//                                 the page decodes it at rate (0: any), and
-//                                 says words if it cannot
+//        { decode: { rate, words, container, again } }  not a WAV file
+//                                 it reads: the page decodes it at rate (0:
+//                                 any), and says words if it cannot; again:
+//                                 to read it the other way up
 //        { level, words, seconds }  while recording, ten times a second
 //        { ended }                the signal has ended: recording can stop
 //        { read }                 what was read: found, tape (a Blob),
@@ -27,6 +32,7 @@ import { loadReader } from "./reading.js";
 let reader = null;
 let audio = null; // what was read: { wav: Blob } or { channels, rate }
 let recording = null;
+let decoding = null; // what the page was asked to decode
 
 // Up to 256 KiB of a recording is gathered before it joins its Blob.
 const GATHER = 256 * 1024;
@@ -64,12 +70,45 @@ async function readFile(file, invert) {
     report({ error: refused });
     return;
   }
-  postMessage({ decode: { rate, words: reader.words(code), container: reader.namesContainer(code) } });
+  decoding = { rate, words: reader.words(code), container: reader.namesContainer(code) };
+  postMessage({ decode: decoding });
 }
 
 function readSamples({ channels, rate }, invert) {
   audio = { channels, rate };
   report(reader.readChannels(channels, rate, invert, progress));
+}
+
+// Audio the page decoded, in slices as the page hands them on: each is read
+// as it comes and not kept (to read it again, the page decodes it again).
+let sliced = null;
+
+function startSlices({ rate, channels, frames }, invert) {
+  const error = reader.start(rate, channels, invert);
+  if (error < 0) {
+    report({ error });
+    return;
+  }
+  sliced = { frames, fed: 0, parts: [], done: false };
+}
+
+function takeSlice(channels) {
+  if (!sliced || sliced.done) {
+    return;
+  }
+  const fed = reader.feedChannels(channels);
+  sliced.parts.push(...fed.parts);
+  sliced.done = fed.done;
+  sliced.fed += channels[0]?.length ?? 0;
+  progress(Math.min(1, sliced.fed / sliced.frames));
+}
+
+function endSlices() {
+  if (sliced) {
+    audio = { decoded: true };
+    report(reader.finish(sliced.parts, sliced.frames));
+    sliced = null;
+  }
 }
 
 // A recording as it comes: each block is read at once, and kept in the
@@ -132,6 +171,8 @@ async function again(invert) {
   if (audio?.wav) {
     const result = await reader.readWav(audio.wav, invert, progress);
     report(result, audio.recorded ? { recording: audio.wav } : {});
+  } else if (audio?.decoded) {
+    postMessage({ decode: { ...decoding, again: true } });
   } else if (audio) {
     readSamples(audio, invert);
   }
@@ -146,6 +187,12 @@ onmessage = async ({ data }) => {
       await readFile(data.file, data.invert);
     } else if (data.samples) {
       readSamples(data.samples, data.invert);
+    } else if (data.slices) {
+      startSlices(data.slices, data.invert);
+    } else if (data.slice) {
+      takeSlice(data.slice);
+    } else if (data.sliced) {
+      endSlices();
     } else if (data.record) {
       record(data.record, data.port);
     } else if (data.invert !== undefined) {

@@ -129,6 +129,15 @@ export class TapeReader {
     if (error < 0) {
       return { error };
     }
+    const length = channels[0]?.length ?? 0;
+    const fed = this.feedChannels(channels, (at) => onprogress(at / length));
+    return this.finish(fed.parts, length);
+  }
+
+  // Feeds a slice of channels (one Float32Array each), after start; the
+  // bytes completed, and whether the decoder needs no more. onprogress(at):
+  // the frames of the slice fed so far, now and then.
+  feedChannels(channels, onprogress = () => {}) {
     const count = channels.length;
     const length = channels[0]?.length ?? 0;
     const frames = new Float32Array(this.maxBlock * count);
@@ -149,14 +158,14 @@ export class TapeReader {
       const fed = this.feed(block, count);
       parts.push(...fed.parts);
       if (fed.state & 4) {
-        break;
+        return { parts, done: true };
       }
       if (at - told >= length / 100) {
         told = at;
-        onprogress(at / length);
+        onprogress(at);
       }
     }
-    return this.finish(parts, length);
+    return { parts, done: false };
   }
 
   // The end of the input: { found, tape (the bytes' parts), report (the

@@ -75,6 +75,7 @@ const installable = false;
         (r'  <link rel="(manifest|apple-touch-icon)"[^>]*>\n', ""),
         (r"  <!-- Opened from disk.*-->\n  <script id=\"from-disk\">.*</script>\n", ""),
         (r'href="icon\.svg"', f'href="data:image/svg+xml;base64,{icon}"'),
+        (r'src="icon\.svg"', f'src="data:image/svg+xml;base64,{icon}"'),
         (r'<link rel="stylesheet" href="style.css">',
          "<style>\n" + read("style.css") + "</style>"),
         (r'<script type="module" src="app.js"></script>',

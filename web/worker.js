@@ -2,11 +2,18 @@
 // Converts one tape image away from the page's thread. The page starts a
 // worker for each tape image chosen, and ends it when another is chosen.
 //
-//   in:  { wasm, file }    the module's bytes and the tape image
-//        { signal: true }  make the WAV file of the 48 kHz signal
-//   out: { progress }      0 to 1, now and then
-//        { converted }     the WAV file (a Blob) and what the page shows
-//        { signalWav }     the 48 kHz WAV file (a Blob)
+//   in:  { wasm, file, asTape, stream }  the module's bytes and the tape
+//                          image; one that is a recording is converted
+//                          only asTape; stream: no WAV file is made
+//        { signal: { volume, invert } }  make the WAV file of the 48 kHz
+//                          signal, as bitpulse-play --volume --invert does;
+//                          with the request's id
+//   out: { recording }     the file is a recording, not converted
+//        { progress }      0 to 1, now and then
+//        { converted }     the WAV file (a Blob, or null when streamed) and
+//                          what the page shows
+//        { signalWav, id }  the 48 kHz WAV file (a Blob), for the request
+//                          of that id
 //        { error, detail } "memory" or "read", and the browser's words
 import { loadConverter } from "./converter.js";
 
@@ -28,14 +35,16 @@ function blobOf(parts) {
   return new Blob([blob], { type: "audio/wav" });
 }
 
-async function convert() {
+// stream: the WAV file is not made here; the service worker writes it when
+// it is downloaded.
+async function convert(stream) {
   const tape = new Uint8Array(await file.arrayBuffer());
-  const wav = blobOf(converter.wavParts(tape));
+  const wav = stream ? null : blobOf(converter.wavParts(tape));
   // The first eight bytes' samples, for the picture of the signal.
   const samples = converter.samples(tape.subarray(0, 8)).slice();
   postMessage({
     converted: {
-      wav, samples,
+      wav, wavSize: 44 + 8 * tape.length, samples,
       frames: converter.signalFrameCount(tape.length),
       frameRate: converter.frameRate,
       signalWavSize: tape.length <= converter.maxSignalTapeSize
@@ -44,9 +53,13 @@ async function convert() {
   });
 }
 
-async function signal() {
-  converter.holdTape(new Uint8Array(await file.arrayBuffer()));
-  postMessage({ signalWav: blobOf(converter.signalWavParts()) });
+// Made in one go once the tape image is read, so that a request that comes
+// meanwhile cannot change the levels under it.
+async function signal({ volume, invert }, id) {
+  const tape = new Uint8Array(await file.arrayBuffer());
+  converter.setVolume(volume, invert);
+  converter.holdTape(tape);
+  postMessage({ signalWav: blobOf(converter.signalWavParts()), id });
 }
 
 onmessage = async ({ data }) => {
@@ -54,9 +67,14 @@ onmessage = async ({ data }) => {
     if (data.file) {
       converter = await loadConverter(data.wasm);
       file = data.file;
-      await convert();
+      const head = new Uint8Array(await file.slice(0, 4096).arrayBuffer());
+      if (!data.asTape && converter.isRecording(head)) {
+        postMessage({ recording: true });
+        return;
+      }
+      await convert(data.stream);
     } else if (data.signal) {
-      await signal();
+      await signal(data.signal, data.id);
     }
   } catch (error) {
     const memory = error instanceof RangeError || error.name === "QuotaExceededError";

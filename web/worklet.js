@@ -9,6 +9,8 @@
 //        { play, at }      play on from the position, from context frame at
 //        { pause, at }     hold the position, from context frame at
 //        { seek }          the position: the signal's next frame to play
+//        { volume, invert }  the levels from the next frame rendered, as
+//                          bitpulse-play's --volume percent and --invert
 //        { ping }          answered with { pong } once all before it is done
 //        { close }         stop for good
 //   out: { loaded }        the tape image is held
@@ -44,6 +46,8 @@ class TapeProcessor extends AudioWorkletProcessor {
       this.port.postMessage({ loaded: true });
     } else if (data.ping) {
       this.port.postMessage({ pong: true });
+    } else if (data.volume !== undefined) {
+      this.wasm.signal_volume(data.volume, data.invert);
     } else if (data.close) {
       this.open = false;
     } else {

@@ -43,12 +43,12 @@ export function pseudoRandom(size, seed) {
 export const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
 // What a native program writes for tape, converted in folder: bitpulse, or
-// the one named (bitpulse-play writes the 48 kHz WAV file).
-export function native(folder, name, tape, program = options.bitpulse) {
+// the one named (bitpulse-play writes the 48 kHz WAV file), with its options.
+export function native(folder, name, tape, program = options.bitpulse, args = []) {
   const tapePath = join(folder, name);
   const wavPath = join(folder, `${name}.native.wav`);
   writeFileSync(tapePath, tape);
-  execFileSync(program, [tapePath, wavPath]);
+  execFileSync(program, [...args, tapePath, wavPath]);
   return readFileSync(wavPath);
 }
 

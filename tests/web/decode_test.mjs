@@ -116,7 +116,8 @@ async function openPage({ width = 1000, url = null, init = null } = {}) {
 // What the page shows once it has read: a message, or the verdict, the
 // report's lines as the program prints them, and the tape image's bytes.
 async function result(page, timeout = 30000) {
-  await page.waitForFunction(() => !document.getElementById("read-result").hidden ||
+  await page.waitForFunction(() => (!document.getElementById("read-result").hidden &&
+    document.getElementById("verdict").textContent) ||
     !document.getElementById("read-message").hidden, null, { timeout });
   return page.evaluate(async () => {
     const $ = (id) => document.getElementById(id);
@@ -126,13 +127,14 @@ async function result(page, timeout = 30000) {
     const lines = [];
     for (const dt of $("report").querySelectorAll("dt")) {
       const dd = dt.nextElementSibling;
-      lines.push(dd.firstChild?.textContent ? `${dt.textContent}: ${dd.firstChild.textContent}`
-        : dt.textContent);
+      const label = dt.dataset.label; // the program's words, shown plainer where terse
+      lines.push(dd.firstChild?.textContent ? `${label}: ${dd.firstChild.textContent}` : label);
       for (const li of dd.querySelectorAll("li")) {
         lines.push(`  ${li.textContent}`);
       }
     }
-    return { verdict: $("verdict").textContent, lines, name: $("tape-download").download };
+    const terms = [...$("report").querySelectorAll("dt")].map((dt) => dt.textContent);
+    return { verdict: $("verdict").textContent, lines, terms, name: $("tape-download").download };
   }).then(async (got) => got.message ? got : { ...got, tape: await linked(page, "#tape-download") });
 }
 
@@ -160,7 +162,7 @@ async function openRecording(page, name) {
 function verdictOf(expected) {
   const n = expected.lines.find((line) => line.startsWith("Uncertain places: "))
     .slice("Uncertain places: ".length);
-  return n === "none" ? "Read without doubt"
+  return n === "none" ? "Read cleanly: every bit was clear"
     : `Read, but ${n === "1" ? "1 place is" : `${n} places are`} uncertain: try again with more` +
       " or less volume";
 }
@@ -170,7 +172,7 @@ function same(got, expected, name) {
   assert.deepEqual(got.tape, expected.tape, `${name}: the tape image`);
   assert.deepEqual(got.lines, expected.lines, `${name}: the report`);
   assert.equal(got.verdict, verdictOf(expected), name);
-  assert.equal(expected.status === 2, got.verdict !== "Read without doubt", name);
+  assert.equal(expected.status === 2, got.verdict !== "Read cleanly: every bit was clear", name);
 }
 
 test("recordings read as bitpulse-decode reads them, WAV or decoded by the browser", async (t) => {
@@ -240,7 +242,7 @@ test("recordings read as bitpulse-decode reads them, WAV or decoded by the brows
     await page.click("#to-play");
     await page.waitForFunction(() => !document.getElementById("result").hidden &&
       document.getElementById("name").textContent === "bitpulse.bin");
-    assert.equal(await page.evaluate(() => document.activeElement.id), "play-heading");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "play");
     assert.equal(await page.textContent("#size"), "1.5 KiB (1,500 bytes)");
   });
   await page.close();
@@ -275,6 +277,32 @@ async function sameAsRecorded(page, got) {
 const dropped = "the audio input dropped some of the sound: the tape image is checked" +
   " against bitpulse-decode's only";
 
+test("long compressed recordings: read in slices, or refused for their length", async (t) => {
+  if (!has("ffmpeg", "-version")) {
+    t.skip("needs ffmpeg");
+    return;
+  }
+  // Silence compresses to almost nothing: 20 minutes and 2 hours of it.
+  for (const [name, seconds, rate] of [["twenty.flac", 1200, 48000], ["two-hours.flac", 7200, 44100]]) {
+    run("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", `anullsrc=r=${rate}:cl=stereo`,
+                   "-t", String(seconds), "-c:a", "flac", path(name)]);
+  }
+  const page = await openPage();
+  await page.evaluate(() => {
+    window.slices = 0;
+    const post = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function counted(message, ...rest) {
+      window.slices += message?.slice ? 1 : 0;
+      return post.call(this, message, ...rest);
+    };
+  });
+  assert.deepEqual(await openRecording(page, "twenty.flac"), { message: "No signal found: twenty.flac" });
+  assert.ok(await page.evaluate(() => window.slices) > 100, "handed on in slices");
+  const { message } = await openRecording(page, "two-hours.flac");
+  assert.match(message, /^two-hours\.flac: at 2:00:00 it is too long for this browser to decode at once/);
+  await page.close();
+});
+
 test("a recording from an audio input: level, time, it ends by itself, or by Stop", async (t) => {
   const page = await openPage({
     init: () => {
@@ -285,10 +313,18 @@ test("a recording from an audio input: level, time, it ends by itself, or by Sto
       };
     },
   });
+  // Each word written, with the meter's colour and the words' own; each
+  // verdict, with whether its section was shown.
   await page.evaluate(() => {
-    window.words = new Set();
-    new MutationObserver(() => window.words.add(document.getElementById("level-words").textContent))
-      .observe(document.getElementById("level-words"), { childList: true, characterData: true, subtree: true });
+    const $ = (id) => document.getElementById(id);
+    window.words = [];
+    window.verdicts = [];
+    new MutationObserver(() => $("level-words").textContent && window.words.push({
+      words: $("level-words").textContent, colour: getComputedStyle($("level-words")).color,
+      meter: getComputedStyle($("level")).color, // its bar's, as currentColor
+    })).observe($("level-words"), { childList: true, characterData: true, subtree: true });
+    new MutationObserver(() => $("verdict").textContent && window.verdicts.push(
+      !$("read-result").hidden)).observe($("verdict"), { childList: true, subtree: true });
   });
   await page.click("#record");
   await page.waitForSelector("#recorder:not([hidden])");
@@ -300,13 +336,19 @@ test("a recording from an audio input: level, time, it ends by itself, or by Sto
   const got = await result(page, 20000);
   if (await sameAsRecorded(page, got)) {
     assert.deepEqual(got.tape, Buffer.from(tape), got.lines.join("\n"));
-    assert.equal(got.verdict, "Read without doubt");
+    assert.equal(got.verdict, "Read cleanly: every bit was clear");
   } else {
     t.diagnostic(dropped);
   }
   assert.match(got.name, /^recording-\d{4}-\d\d-\d\d-\d{6}\.bin$/);
   assert.equal(await page.isHidden("#recorder"), true);
-  assert.ok((await page.evaluate(() => [...window.words])).includes("good"));
+  const words = await page.evaluate(() => window.words);
+  assert.ok(words.some((w) => w.words === "good"), JSON.stringify(words));
+  words.forEach((w, i) => {
+    assert.notEqual(w.words, words[i - 1]?.words, "announced only when the words change");
+    assert.equal(w.meter, w.colour, `the meter's colour is that of "${w.words}"`);
+  });
+  assert.equal(new Set(words.map((w) => w.colour)).size, new Set(words.map((w) => w.words)).size);
   assert.match(await page.textContent("#recorded"), /^0:0[2-9]$/);
   // Stopped inside the signal: what was recorded up to there.
   await page.evaluate(() => (document.getElementById("read-result").hidden = true));
@@ -315,9 +357,11 @@ test("a recording from an audio input: level, time, it ends by itself, or by Sto
   await page.keyboard.press("Enter"); // on Stop
   const stopped = await result(page);
   assert.match(stopped.verdict, /^Read, but \d+ places? (is|are) uncertain/);
+  assert.ok(stopped.terms.includes("Places it was unsure of"), stopped.terms.join(", "));
   assert.ok(stopped.tape.length > 100 && stopped.tape.length < tape.length, stopped.tape.length);
   await sameAsRecorded(page, stopped);
   assert.equal(await page.evaluate(() => document.activeElement.id), "record");
+  assert.deepEqual(await page.evaluate(() => window.verdicts), [true, true]);
   // What was read, in light and in dark mode.
   for (const colorScheme of ["light", "dark"]) {
     await page.emulateMedia({ colorScheme });

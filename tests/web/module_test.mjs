@@ -108,6 +108,40 @@ test("refuses a tape image whose 48 kHz WAV file the header cannot state", () =>
 
 // The rate the page has the browser decode a recording at: the one its
 // samples are stored at, found in the headers, wherever they are.
+test("the volume takes bitpulse-play's percents only, and stays set between calls", () => {
+  for (const percent of [0, 134, 57.5, NaN]) {
+    assert.throws(() => converter.setVolume(percent, false), RangeError, String(percent));
+  }
+  converter.setVolume(57, true);
+  converter.holdTape(Uint8Array.of(0x80));
+  const frames = new Int16Array(converter.signalFrames(24000, 20).slice().buffer);
+  assert.deepEqual(Array.from(frames), [...Array(10).fill(-14008), ...Array(10).fill(14008)]);
+  converter.setVolume(100, false);
+});
+
+test("recordings told from tape images by their first bytes", () => {
+  const riff = (fmt) => Buffer.concat([Buffer.from("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0", "latin1"), fmt,
+                                       Buffer.from("data\0\0\0\0")]);
+  const mono = Buffer.from([1, 0, 1, 0, 0xc0, 0x12, 0, 0, 0xc0, 0x12, 0, 0, 1, 0, 8, 0]);
+  const none = Buffer.from([1, 0, 0, 0, 0xc0, 0x12, 0, 0, 0xc0, 0x12, 0, 0, 1, 0, 8, 0]);
+  for (const [name, head, expected] of [
+    ["a WAV file", riff(mono), true],
+    ["FLAC", Buffer.from("fLaC\0\0\0\x22"), true],
+    ["Ogg", Buffer.from("OggS\0\x02"), true],
+    ["an ID3 tag", Buffer.from("ID3\x03\0\0\0\0\x10\x7f", "latin1"), true],
+    ["an MPEG frame", Buffer.from([0xff, 0xfb, 0x90, 0x64]), true],
+    ["a WAV file with no channels", riff(none), false],
+    ["RIFF but not WAVE", Buffer.from("RIFF\x24\0\0\0AVI LIST"), false],
+    ["ones", Buffer.alloc(64, 0xff), false],
+    ["zeros", Buffer.alloc(64), false],
+    ["an ID3 lookalike", Buffer.from("ID3\xff\xff\xff\xff\xff\xff\xff", "latin1"), false],
+    ["a pseudo-random tape", Buffer.from(pseudoRandom(4096, 9)), false],
+    ["nothing", Buffer.alloc(0), false],
+  ]) {
+    assert.equal(converter.isRecording(new Uint8Array(head)), expected, name);
+  }
+});
+
 test("the rate of audio files, from their headers", async (t) => {
   if (spawnSync("ffmpeg", ["-version"]).status !== 0) {
     t.skip("needs ffmpeg");

@@ -8,7 +8,10 @@
 //
 // The browser is $CHROMIUM, or chromium on the PATH.
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { createReadStream, existsSync, mkdtempSync, readFileSync, rmSync, statSync, truncateSync,
+         writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -19,6 +22,10 @@ import { native, options, pseudoRandom, sha256, signalModel, signalWavModel } fr
 const folder = mkdtempSync(join(tmpdir(), "bitpulse-page-"));
 let server;
 let browser;
+// A name for this machine as another one on the home network would reach
+// it: over plain HTTP there, the page is not in a secure context.
+const lanHost = "bitpulse-lan.test";
+const lanOrigin = () => server.origin.replace("127.0.0.1", lanHost);
 const requests = [];
 
 before(async () => {
@@ -27,7 +34,8 @@ before(async () => {
     executablePath,
     headless: true,
     args: ["--disable-gpu", "--disable-background-networking", "--disable-component-update",
-           "--disable-sync", "--no-first-run", "--autoplay-policy=no-user-gesture-required"],
+           "--disable-sync", "--no-first-run", "--autoplay-policy=no-user-gesture-required",
+           `--host-resolver-rules=MAP ${lanHost} 127.0.0.1`],
   });
 });
 
@@ -40,7 +48,8 @@ after(async () => {
 // A new page at the given width, in a context of its own, every request it
 // makes recorded; anything not for the page's own server is refused. With
 // url, from there (a file:// URL, say) and not routed.
-async function openPage({ width = 1000, url = null, init = null, scale = 1, phone = false } = {}) {
+async function openPage({ width = 1000, url = null, init = null, scale = 1, phone = false,
+                          origin = server.origin } = {}) {
   const context = await browser.newContext({
     viewport: { width, height: 900 }, deviceScaleFactor: scale, acceptDownloads: true,
     isMobile: phone, hasTouch: phone,
@@ -53,12 +62,12 @@ async function openPage({ width = 1000, url = null, init = null, scale = 1, phon
     await page.route("**/*", (route) => {
       const request = route.request().url();
       requests.push(request);
-      return request.startsWith(server.origin) ? route.continue() : route.abort();
+      return request.startsWith(origin) ? route.continue() : route.abort();
     });
   }
   page.on("pageerror", (error) => assert.fail(`page error: ${error.message}`));
   page.on("close", () => context.close());
-  await page.goto(url || server.origin + "/");
+  await page.goto(url || origin + "/");
   return page;
 }
 
@@ -74,9 +83,16 @@ const shown = (page, name) => page.waitForFunction((n) =>
 
 const text = (page, selector) => page.textContent(selector).then((t) => t.trim());
 
-// A link's bytes, digested in the page.
+// A link's bytes, digested in the page. A link that the service worker
+// serves is made when first clicked.
 async function download(page, selector = "#download") {
-  return page.evaluate(async (s) => {
+  let name = null;
+  if ((await page.getAttribute(selector, "href")) === "#") {
+    const downloaded = page.waitForEvent("download");
+    await page.click(selector);
+    name = (await downloaded).suggestedFilename();
+  }
+  const got = await page.evaluate(async (s) => {
     const link = document.querySelector(s);
     const bytes = new Uint8Array(await (await fetch(link.href)).arrayBuffer());
     const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
@@ -85,14 +101,15 @@ async function download(page, selector = "#download") {
       sha256: [...digest].map((b) => b.toString(16).padStart(2, "0")).join(""),
     };
   }, selector);
+  return name ? { ...got, name } : got;
 }
 
 // The WAV file for any player: made on the first click, then downloaded.
 async function signalDownload(page) {
   const downloaded = page.waitForEvent("download");
   await page.click("#signal-download");
-  await downloaded;
-  return download(page, "#signal-download");
+  const name = (await downloaded).suggestedFilename();
+  return { ...await download(page, "#signal-download"), name };
 }
 
 const expectedWav = (name, tape) => sha256(options.bitpulse
@@ -128,7 +145,7 @@ test("downloads are the programs' bytes; sizes and times in words", async () => 
   ]) {
     await choose(page, name, tape);
     const got = await download(page);
-    assert.match(got.href, /^blob:/);
+    assert.match(got.href, /^blob:|\/download\/[^/]+\/[^/]+\.wav$/);
     assert.equal(got.name, name.replace(/\.[^.]*$/, "") + ".wav");
     assert.equal(got.length, 44 + 8 * tape.length);
     assert.equal(got.sha256, expectedWav(name, tape), name);
@@ -199,24 +216,129 @@ test("after a first visit, it reloads, converts and plays with no network", asyn
   await context.close();
 });
 
-test("a tape image dropped onto the page; of several, the first, and it says so", async () => {
-  const page = await openPage();
-  const drop = (files) => page.evaluate((list) => {
-    const transfer = new DataTransfer();
-    for (const [name, bytes] of list) {
-      transfer.items.add(new File([new Uint8Array(bytes)], name));
+// The resident memory of every process of the browser, in bytes.
+async function browserMemory(cdp) {
+  const { processInfo } = await cdp.send("SystemInfo.getProcessInfo");
+  let total = 0;
+  for (const { id } of processInfo) {
+    try {
+      total += 1024 * Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${id}/status`, "utf8"))[1]);
+    } catch {
+      // Ended meanwhile.
     }
-    document.getElementById("drop").dispatchEvent(
-      new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
-  }, files);
+  }
+  return total;
+}
+
+async function sha256File(path) {
+  const hash = createHash("sha256");
+  for await (const chunk of createReadStream(path)) {
+    hash.update(chunk);
+  }
+  return hash.digest("hex");
+}
+
+test("a 48 kHz file over 2 GiB streams to disk through the service worker, in flat memory",
+     async (t) => {
+  if (!options["bitpulse-play"] || !existsSync("/proc/self/status")) {
+    t.skip("needs --bitpulse-play and /proc");
+    return;
+  }
+  const tape = pseudoRandom(14 * 1024 * 1024, 29);
+  const page = await openPage();
+  await page.evaluate(() => navigator.serviceWorker.ready);
+  await page.reload();
+  assert.ok(await page.evaluate(() => Boolean(navigator.serviceWorker.controller)));
+  await choose(page, "large.bin", tape);
+  const size = 44 + 2 * (48000 + 80 * tape.length);
+  assert.match(await text(page, "#signal-note"), /^2\.2 GiB \(/);
+  const cdp = await browser.newBrowserCDPSession();
+  const before = await browserMemory(cdp);
+  let most = before;
+  const sampler = setInterval(async () => (most = Math.max(most, await browserMemory(cdp))), 200);
+  const downloaded = page.waitForEvent("download");
+  await page.click("#signal-download");
+  const path = join(folder, "large-48k.wav");
+  await (await downloaded).saveAs(path);
+  clearInterval(sampler);
+  assert.equal(statSync(path).size, size);
+  writeFileSync(join(folder, "large.bin"), tape);
+  execFileSync(options["bitpulse-play"], [join(folder, "large.bin"), join(folder, "large.wav")]);
+  assert.equal(await sha256File(path), await sha256File(join(folder, "large.wav")));
+  rmSync(join(folder, "large.wav"));
+  t.diagnostic(`the browser grew by ${((most - before) / 2 ** 20).toFixed(0)} MiB`);
+  assert.ok(most - before < 512 * 1024 * 1024,
+            `the browser grew by ${((most - before) / 2 ** 20).toFixed(0)} MiB`);
+  rmSync(path);
+  // The bitpulse file too, through the service worker.
+  const wav = await download(page);
+  assert.match(wav.href, /\/download\/[^/]+\/large\.wav$/);
+  assert.equal(wav.sha256, expectedWav("large.bin", tape));
+  await cdp.detach();
+  await page.close();
+});
+
+test("opened from disk, a 48 kHz file over 2 GiB is refused in words before any work", async () => {
+  const path = join(folder, "large-disk.bin");
+  writeFileSync(path, pseudoRandom(14 * 1024 * 1024, 30));
+  const page = await openPage({ url: pathToFileURL(resolve(options.web, "bitpulse.html")).href });
+  await page.setInputFiles("#tape", path);
+  await shown(page, "large-disk.bin");
+  assert.match(await text(page, "#signal-note"),
+               /^not offered here: at 2\.2 GiB .* over the 2 GiB this browser can make without/);
+  assert.equal(await page.isHidden("#signal-download"), true);
+  await page.close();
+});
+
+// Drops files ([name, bytes] each) on the element of the selector.
+const drop = (page, selector, files) => page.evaluate(([s, list]) => {
+  const transfer = new DataTransfer();
+  for (const [name, bytes] of list) {
+    transfer.items.add(new File([new Uint8Array(bytes)], name));
+  }
+  document.querySelector(s).dispatchEvent(
+    new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+}, [selector, files]);
+
+test("each section takes what is dropped on it; of several files, the first, said", async () => {
+  const page = await openPage();
   const tape = pseudoRandom(1000, 5);
-  await drop([["dropped.bin", Array.from(tape)]]);
+  await drop(page, "#drop", [["dropped.bin", Array.from(tape)]]);
   await shown(page, "dropped.bin");
   assert.equal((await download(page)).sha256, expectedWav("dropped.bin", tape));
   assert.equal(await page.isHidden("#message"), true);
-  await drop([["first.bin", [1, 2]], ["second.bin", [3]], ["third.bin", [4]]]);
+  await drop(page, "#play-heading", [["first.bin", [1, 2]], ["second.bin", [3]], ["third.bin", [4]]]);
   await shown(page, "first.bin");
   assert.match(await text(page, "#message-text"), /^3 files were dropped; .*: first\.bin\.$/);
+  // A recording dropped on the reading section is read there, not played.
+  const recording = native(folder, "heard.bin", pseudoRandom(200, 24));
+  await drop(page, "#read", [["heard.wav", Array.from(recording)]]);
+  await page.waitForSelector("#read-result:not([hidden])");
+  assert.equal(await text(page, "#tape-download"), "Download heard.bin");
+  assert.equal(await text(page, "#name"), "first.bin");
+  // Dropped elsewhere, nothing is taken.
+  await drop(page, "body", [["lost.bin", [5]]]);
+  await page.waitForTimeout(300);
+  assert.equal(await text(page, "#name"), "first.bin");
+  await page.close();
+});
+
+test("a recording given as a tape image is offered for reading, or played if asked", async () => {
+  const page = await openPage();
+  const tape = pseudoRandom(300, 25);
+  const recording = native(folder, "given.bin", tape);
+  await page.setInputFiles("#tape", { name: "given.wav", mimeType: "audio/wav", buffer: recording });
+  await page.waitForSelector("#yes:not([hidden])");
+  assert.equal(await text(page, "#message-text"), "This is a recording: read it? (given.wav)");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "yes");
+  assert.equal(await page.isHidden("#result"), true);
+  await page.click("#yes");
+  await page.waitForSelector("#read-result:not([hidden])");
+  assert.equal((await download(page, "#tape-download")).sha256, sha256(tape));
+  await page.setInputFiles("#tape", { name: "given.wav", mimeType: "audio/wav", buffer: recording });
+  await page.click("#no");
+  await shown(page, "given.wav");
+  assert.equal((await download(page)).sha256, expectedWav("given.wav", recording));
   await page.close();
 });
 
@@ -277,8 +399,9 @@ test("no long task while a 16 MiB tape image converts; its progress is shown", a
   });
   await page.evaluate(() => {
     window.percents = [];
-    new MutationObserver(() => document.getElementById("working").hidden ||
-      window.percents.push(document.getElementById("percent").textContent))
+    // Shown after 150 ms, which a fast machine may not reach: the words are
+    // counted whether shown yet or not.
+    new MutationObserver(() => window.percents.push(document.getElementById("percent").textContent))
       .observe(document.getElementById("working"), { attributes: true, subtree: true, childList: true });
   });
   // A fast machine converts 16 MiB in a quarter of a second, before the
@@ -359,25 +482,120 @@ test("Pause holds the time, Play goes on from it, Stop returns to 0:00, by keybo
   const page = await openPage();
   await choose(page, "ten.bin", pseudoRandom(6000, 3));
   await page.waitForSelector("#output-row:not([hidden])");
-  await page.focus("#play");
+  // Play takes the focus once the tape image is ready.
+  assert.equal(await page.evaluate(() => document.activeElement.id), "play");
+  const time = () => text(page, "#time");
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => /^0:0[2-9] \/ 0:11$/.test(
     document.getElementById("time").textContent), null, { timeout: 15000 });
-  assert.equal(await page.evaluate(() => document.activeElement.id), "pause");
+  assert.equal(await text(page, "#play"), "Pause");
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.getElementById("status").textContent === "Paused");
   await page.waitForTimeout(300); // the last position comes from the audio thread
-  const paused = await page.evaluate(() => document.getElementById("progress").value);
+  const paused = await time();
   await page.waitForTimeout(1000);
-  assert.equal(await page.evaluate(() => document.getElementById("progress").value), paused);
-  assert.match(await page.getAttribute("#progress", "aria-valuetext"), /^0:0[2-9] of 0:11$/);
+  assert.equal(await time(), paused);
+  assert.equal(await page.getAttribute("#progress", "aria-valuetext"), paused.replace(" / ", " of "));
+  assert.equal(await text(page, "#play"), "Play");
   assert.equal(await page.evaluate(() => document.activeElement.id), "play");
   await page.keyboard.press("Enter");
-  await page.waitForFunction((p) => document.getElementById("progress").value > p, paused);
-  assert.ok(await page.evaluate((p) => document.getElementById("progress").value < p + 0.1, paused));
+  await page.waitForFunction((p) => document.getElementById("time").textContent !== p, paused);
+  assert.ok((await time()) > paused);
   await page.click("#stop");
-  assert.equal(await text(page, "#time"), "0:00 / 0:11");
+  assert.equal(await time(), "0:00 / 0:11");
   assert.equal(await page.isDisabled("#stop"), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "play");
+  await page.close();
+});
+
+test("Play first: on a phone and on a desktop, in the first screen, under the choice", async () => {
+  for (const [width, phone] of [[390, true], [1280, false]]) {
+    const page = await openPage({ width, phone });
+    await page.setViewportSize({ width, height: phone ? 844 : 900 });
+    await choose(page, "first-screen.bin", pseudoRandom(2000, 31));
+    const box = (selector) => page.locator(selector).boundingBox();
+    const [choice, play, bar, details] = await Promise.all(
+      ["#drop", "#play", "#progress", "#result"].map(box));
+    assert.ok(choice.y < play.y && play.y < bar.y && bar.y < details.y, `${width}`);
+    assert.ok(bar.y + bar.height <= (phone ? 844 : 900), `${width}: the progress bar is in view`);
+    assert.ok(play.height >= 48, `${width}: Play is large`);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "play");
+    await page.close();
+  }
+});
+
+test("the progress bar seeks, before playing and while playing", async () => {
+  const page = await openPage();
+  await choose(page, "seek.bin", pseudoRandom(6000, 27));
+  await page.focus("#progress");
+  for (let i = 0; i < 7; ++i) {
+    await page.keyboard.press("ArrowRight");
+  }
+  assert.equal(await text(page, "#time"), "0:07 / 0:11");
+  await page.click("#play");
+  await page.waitForFunction(() => document.getElementById("time").textContent === "0:08 / 0:11",
+                             null, { timeout: 15000 });
+  await page.focus("#progress");
+  await page.keyboard.press("Home");
+  await page.waitForFunction(() => /^0:0[01] \/ 0:11$/.test(document.getElementById("time").textContent));
+  assert.equal(await page.evaluate(() => document.getElementById("status").textContent), "Playing");
+  await page.keyboard.press("End");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Finished",
+                             null, { timeout: 5000 });
+  await page.close();
+});
+test("another tape image chosen while one plays: stopped, ready, and it plays", async () => {
+  const page = await openPage();
+  await choose(page, "first.bin", pseudoRandom(6000, 21));
+  await page.click("#play");
+  await page.waitForFunction(() => navigator.mediaSession.playbackState === "playing");
+  await choose(page, "second.bin", pseudoRandom(3000, 22));
+  assert.deepEqual(await page.evaluate(() => ({
+    status: document.getElementById("status").textContent,
+    buttons: ["play", "stop"].map((id) => document.getElementById(id).disabled),
+    session: navigator.mediaSession.playbackState,
+    title: navigator.mediaSession.metadata?.title,
+  })), { status: "Ready", buttons: [false, true], session: "none", title: "second.bin" });
+  await page.click("#play");
+  await page.waitForFunction(() => /^0:0[1-9] \/ 0:06$/.test(document.getElementById("time").textContent),
+                             null, { timeout: 15000 });
+  assert.equal(await page.evaluate(() => navigator.mediaSession.playbackState), "playing");
+  await page.click("#play");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Paused");
+  await page.close();
+});
+
+test("served over plain HTTP to another machine: it plays through a media element", async () => {
+  const page = await openPage({ origin: lanOrigin() });
+  assert.equal(await page.evaluate(() => window.isSecureContext), false);
+  assert.match(await page.innerText("#insecure"),
+               /recording needs HTTPS or localhost, and bitpulse\.html works from disk\.$/);
+  const tape = pseudoRandom(30, 23);
+  await choose(page, "lan.bin", tape);
+  await page.click("#play");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Finished",
+                             null, { timeout: 15000 });
+  assert.equal(await text(page, "#time"), "0:01 / 0:01");
+  const downloaded = page.waitForEvent("download");
+  await page.click("#signal-download");
+  const file = readFileSync(await (await downloaded).path());
+  assert.equal(sha256(file), expectedSignalWav("lan.bin", tape));
+  if (options["bitpulse-play"]) {
+    // Another volume: the media player's file is made again, and so is the download.
+    await page.fill("#volume", "80");
+    await page.setChecked("#play-invert", true);
+    await page.click("#play");
+    await page.waitForFunction(() => document.getElementById("status").textContent === "Finished",
+                               null, { timeout: 15000 });
+    const again = page.waitForEvent("download");
+    await page.click("#signal-download");
+    assert.equal(sha256(readFileSync(await (await again).path())),
+                 sha256(native(folder, "lan.bin", tape, options["bitpulse-play"],
+                               ["--volume", "80", "--invert"])));
+  }
+  await page.click("#record");
+  assert.equal(await text(page, "#read-message"),
+               "Recording needs HTTPS or localhost; bitpulse.html works from disk.");
   await page.close();
 });
 
@@ -423,6 +641,43 @@ test("what is played is the 48 kHz signal, frame for frame, paused and played on
   await page.close();
 });
 
+test("volume and upside down: live, in the 48 kHz file as bitpulse-play writes it, kept", async (t) => {
+  if (!options["bitpulse-play"]) {
+    t.skip("needs --bitpulse-play");
+    return;
+  }
+  const tape = pseudoRandom(500, 28);
+  const page = await openPage();
+  await choose(page, "levels.bin", tape);
+  for (const [volume, invert] of [[57, true], [133, false], [1, true]]) {
+    await page.fill("#volume", String(volume));
+    await page.setChecked("#play-invert", invert);
+    assert.equal(await text(page, "#volume-words"), `${volume}%`);
+    const got = await signalDownload(page);
+    const args = ["--volume", String(volume), ...(invert ? ["--invert"] : [])];
+    assert.equal(got.sha256, sha256(native(folder, "levels.bin", tape, options["bitpulse-play"], args)),
+                 args.join(" "));
+  }
+  // What is played takes the levels at once, from the audio thread's next frame.
+  const played = await page.evaluate(async (bytes) => {
+    const { Player } = await import("./player.js");
+    const { wasmBytes, workletUrl } = await import("./parts.js");
+    const context = new OfflineAudioContext(1, 24000 + 2048, 48000);
+    const player = new Player(context, workletUrl, wasmBytes(), new Blob([new Uint8Array(bytes)]));
+    player.setVolume(57, true);
+    await player.play(undefined, 0);
+    await player.settled();
+    return Array.from((await context.startRendering()).getChannelData(0).slice(24000, 24080));
+  }, Array.from(tape));
+  const level = Math.round(24576 * 0.57) / 32768;
+  assert.deepEqual(played, Array.from(signalModel(tape.subarray(0, 1)).slice(24000, 24080),
+                                      (v) => Math.fround(v > 0 ? -level : level)));
+  await page.reload();
+  assert.equal(await page.inputValue("#volume"), "1");
+  assert.equal(await page.isChecked("#play-invert"), true);
+  await page.close();
+});
+
 test("the picture is sharp at the screen's density, labelled, and fits at phone width", async () => {
   const hello = readFileSync(new URL("../../examples/hello.bin", import.meta.url));
   const first = Array.from(hello.subarray(0, 4), (b) => b.toString(2).padStart(8, "0")).join(" ");
@@ -449,30 +704,71 @@ test("the picture is sharp at the screen's density, labelled, and fits at phone 
   }
 });
 
-test("axe-core finds nothing to fault, in light and in dark mode", async () => {
-  for (const colorScheme of ["light", "dark"]) {
-    const page = await openPage({ width: 390 });
-    await page.emulateMedia({ colorScheme });
-    await choose(page, "hello.bin", pseudoRandom(100, 16));
-    // A message beside the result: several files dropped.
-    await page.evaluate(() => {
-      const transfer = new DataTransfer();
-      transfer.items.add(new File([new Uint8Array([1])], "a.bin"));
-      transfer.items.add(new File([new Uint8Array([2])], "b.bin"));
-      document.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, cancelable: true }));
+test("every control shows a focus ring under the keyboard, a hidden file input's on its label",
+     async () => {
+  const page = await openPage();
+  await choose(page, "ring.bin", pseudoRandom(100, 26));
+  const seen = new Set();
+  for (let i = 0; i < 40; ++i) {
+    await page.keyboard.press("Tab");
+    const ring = await page.evaluate(() => {
+      const focused = document.activeElement;
+      const shown = focused.classList.contains("visually-hidden")
+        ? document.querySelector(`label[for="${focused.id}"]`) : focused;
+      const style = getComputedStyle(shown);
+      return { id: focused.id || focused.tagName, style: style.outlineStyle,
+               width: parseFloat(style.outlineWidth) };
     });
-    await shown(page, "a.bin");
+    if (ring.id === "BODY") {
+      continue; // past the end, back to the start
+    }
+    if (seen.has(ring.id)) {
+      break; // round the page once
+    }
+    seen.add(ring.id);
+    assert.ok(ring.style !== "none" && ring.width >= 2, `${ring.id}: ${ring.style} ${ring.width}`);
+  }
+  for (const id of ["tape", "play", "download", "recording", "record", "invert"]) {
+    assert.ok(seen.has(id), `${id} is reached: ${[...seen]}`);
+  }
+  await page.close();
+});
+
+test("axe-core finds nothing to fault, in light and in dark mode, in each state", async () => {
+  const check = async (page, state) => {
     await page.addScriptTag({ content: axeSource });
     const violations = await page.evaluate(async () => (await window.axe.run()).violations
       .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
-    assert.deepEqual(violations, [], colorScheme);
+    assert.deepEqual(violations, [], state);
+  };
+  for (const colorScheme of ["light", "dark"]) {
+    const page = await openPage({ width: 390 });
+    await page.emulateMedia({ colorScheme });
+    await check(page, `${colorScheme}, nothing chosen`);
+    await choose(page, "hello.bin", pseudoRandom(100, 16));
+    // A message beside the result: several files dropped.
+    await drop(page, "#drop", [["a.bin", [1]], ["b.bin", [2]]]);
+    await shown(page, "a.bin");
+    await page.click("#play");
+    await page.waitForFunction(() => document.getElementById("status").textContent !== "Ready");
+    await check(page, `${colorScheme}, playing, with a message`);
+    // A recording offered for reading.
+    await page.setInputFiles("#tape", { name: "heard.wav", mimeType: "audio/wav",
+                                        buffer: native(folder, "axe.bin", pseudoRandom(50, 17)) });
+    await page.waitForSelector("#yes:not([hidden])");
+    await check(page, `${colorScheme}, a recording offered`);
     await page.close();
+    const lan = await openPage({ width: 390, origin: lanOrigin() });
+    await lan.emulateMedia({ colorScheme });
+    await check(lan, `${colorScheme}, over plain HTTP`);
+    await lan.close();
   }
 });
 
 test("nothing is requested from any other host", () => {
   assert.ok(requests.length > 0);
   for (const url of requests) {
-    assert.ok(url.startsWith(server.origin + "/") || url.startsWith("blob:"), url);
+    assert.ok(url.startsWith(server.origin + "/") || url.startsWith(lanOrigin() + "/") ||
+              url.startsWith("blob:"), url);
   }
 });
