@@ -49,10 +49,10 @@ after(async () => {
 // makes recorded; anything not for the page's own server is refused. With
 // url, from there (a file:// URL, say) and not routed.
 async function openPage({ width = 1000, url = null, init = null, scale = 1, phone = false,
-                          origin = server.origin } = {}) {
+                          origin = server.origin, serviceWorkers = "allow" } = {}) {
   const context = await browser.newContext({
     viewport: { width, height: 900 }, deviceScaleFactor: scale, acceptDownloads: true,
-    isMobile: phone, hasTouch: phone,
+    isMobile: phone, hasTouch: phone, serviceWorkers,
   });
   const page = await context.newPage();
   if (init) {
@@ -390,7 +390,11 @@ test("a file chosen while a large one is read wins", async () => {
 test("no long task while a 16 MiB tape image converts; its progress is shown", async () => {
   const path = join(folder, "sixteen.bin");
   writeFileSync(path, pseudoRandom(16 * 1024 * 1024, 13));
+  // Without a service worker the page makes the WAV file itself, which is
+  // the work whose progress it shows (a service worker writes it only when
+  // it is downloaded).
   const page = await openPage({
+    serviceWorkers: "block",
     init: () => {
       window.longTasks = [];
       new PerformanceObserver((list) => window.longTasks.push(...list.getEntries()))
@@ -399,9 +403,8 @@ test("no long task while a 16 MiB tape image converts; its progress is shown", a
   });
   await page.evaluate(() => {
     window.percents = [];
-    // Shown after 150 ms, which a fast machine may not reach: the words are
-    // counted whether shown yet or not.
-    new MutationObserver(() => window.percents.push(document.getElementById("percent").textContent))
+    new MutationObserver(() => document.getElementById("working").hidden ||
+      window.percents.push(document.getElementById("percent").textContent))
       .observe(document.getElementById("working"), { attributes: true, subtree: true, childList: true });
   });
   // A fast machine converts 16 MiB in a quarter of a second, before the
