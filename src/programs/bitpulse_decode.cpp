@@ -228,7 +228,14 @@ int main(int argc, char** argv) {
     signal->finish();
     take_bytes();
     const decoder_report& report = signal->report();
+    const std::string cut = "the WAV ends before its data: " +
+                            std::to_string(reader.data_received()) + " of " +
+                            std::to_string(reader.data_expected()) + " bytes";
     if (!signal->found()) {
+        // An existing tape image is replaced only by what a signal gave.
+        if (reader.cut_short()) {
+            fail(o.wav_path + ": " + cut);
+        }
         if (reader.frames_read() > 0) {
             fail(o.wav_path + ": no signal found");
         }
@@ -237,6 +244,9 @@ int main(int argc, char** argv) {
         if (!out) {
             fail("Unable to open " + o.tape_path);
         }
+    }
+    if (reader.cut_short() && signal->found()) {
+        signal->cut_short(reader.data_received(), reader.data_expected());
     }
     if (!platform::finish_output(out)) {
         fail("Unable to write " + o.tape_path);

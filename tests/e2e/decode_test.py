@@ -439,6 +439,7 @@ class BadInput(Case):
         for name, file, message in (
                 ("adpcm.wav", fmt(2, 1, 44100, 4), "a compressed WAV encoding"),
                 ("nine.wav", fmt(1, 9, 44100, 16), "more than 8 channels"),
+                ("none.wav", fmt(1, 0, 44100, 16), "not a WAV file: its format has no channels"),
                 ("slow.wav", fmt(1, 1, 4000, 16), "a sample rate outside 4800 to 384000 Hz")):
             with self.subTest(file=name):
                 self.make(name, file)
@@ -453,6 +454,50 @@ class BadInput(Case):
         self.assertEqual(status, 2, err)
         self.assertEqual(self.read("out.bin")[:49], tape[:49])
         self.assertIn("byte 49 at 0.083 s: the last byte has only 5 bits, completed with zeros", err)
+
+
+    def test_a_wav_cut_before_its_data_ends(self):
+        # An interrupted copy: what there is, said to be short, status 2; a
+        # header alone replaces no tape image.
+        tape = TAPES["random"][:50]
+        wav = self.read(self.bitpulse_wav(tape))
+        self.make("cut.wav", wav[:44 + 200])
+        status, _, err = self.decode("cut.wav", "out.bin")
+        self.assertEqual(status, 2, err)
+        self.assertEqual(self.read("out.bin"), tape[:25])
+        self.assertIn("the WAV ends before its data: 200 of 400 bytes", err)
+        self.make("header.wav", wav[:44])
+        self.assert_no_tape_image(["header.wav"],
+                                  "header.wav: the WAV ends before its data: 0 of 400 bytes",
+                                  old=b"old")
+
+    def test_two_formats_and_no_sound(self):
+        wav = self.read(self.bitpulse_wav(b"abc"))
+        self.make("two.wav", wav[:36] + wav[12:36] + wav[36:])
+        self.assert_no_tape_image(["two.wav"], "two.wav: not a WAV file: it has two format chunks")
+        # A tone at half the rate of a 384 kHz file is not a copy of 0xFF bytes.
+        self.make("alias.wav", pcm16_wav([30000, -30000] * 96000, 384000))
+        self.assert_no_tape_image(["alias.wav"], "alias.wav: no signal found")
+
+    def test_floats_that_are_no_sound_are_uncertain(self):
+        tape = TAPES["random"][:300]
+        for lead in (0, 24000):
+            frames = [0.0] * lead + [0.75 if b >> k & 1 else -0.75
+                                     for b in tape for k in range(7, -1, -1) for _ in range(10)]
+            frames += [0.0] * lead
+            frames[lead + 5000] = float("inf")
+            frames[lead + 9000:lead + 9003] = [1e30, float("nan"), -1e30]
+            data = struct.pack("<%df" % len(frames), *frames)
+            self.make("f.wav", b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt "
+                      + struct.pack("<IHHIIHH", 16, 3, 1, 48000, 192000, 4, 32)
+                      + b"data" + struct.pack("<I", len(data)) + data)
+            status, _, err = self.decode("f.wav", "out.bin")
+            self.assertEqual(status, 2, err)
+            got = self.read("out.bin")
+            self.assertEqual(len(got), len(tape))
+            wrong = [i for i in range(len(tape)) if got[i] != tape[i]]
+            self.assertTrue(all(i in (62, 63, 112, 113) for i in wrong), (lead, wrong, err))
+            self.assertTrue(got[120:] == tape[120:], lead)
 
 
 if __name__ == "__main__":

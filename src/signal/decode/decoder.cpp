@@ -23,7 +23,13 @@ constexpr double walk_back_seconds = 8;    // how far before the fitting edges t
 // Choosing the reading.
 constexpr std::size_t probe_bits = 256;
 constexpr float copy_min_level = 0.05f;
-constexpr float copy_level_one_way = 0.2f;
+// A copy whose first bits all go one way is at a level no DC offset of a
+// recording comes near: bitpulse's own is at 0.75.
+constexpr float copy_level_one_way = 0.5f;
+// A copy moves at most once a bit between its two levels, and a resampler's
+// ringing adds less than as much again: more movement than this many levels
+// a bit is noise or a tone above the bit rate, not a copy.
+constexpr double copy_most_levels_per_bit = 4;
 // The clock.
 constexpr double forget_per_bit = 0.99;
 constexpr double least_memory = 0.6;
@@ -329,6 +335,55 @@ decoder::decoder(const decoder_settings& settings)
     }
 }
 
+// Samples that are not numbers (as the WAV reader gives what is no sound)
+// hold the last level, and their frames are doubtful.
+void decoder::hold_no_sound(float* samples, std::size_t count, float& last) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const float x = samples[i];
+        if (x != x) {
+            samples[i] = last;
+            add_doubt(frames_seen_ + i, frames_seen_ + i);
+        } else {
+            last = x;
+        }
+    }
+}
+
+void decoder::add_doubt(std::uint64_t first, std::uint64_t last) {
+    if (doubt_count_ > 0) {
+        doubt& newest = doubts_[(doubt_first_ + doubt_count_ - 1) % doubt_capacity];
+        if (static_cast<double>(first) <= static_cast<double>(newest.last) + period_) {
+            newest.last = std::max(newest.last, last);
+            return;
+        }
+    }
+    if (doubt_count_ == doubt_capacity) {
+        // The oldest, long read past, makes room.
+        doubt_first_ = (doubt_first_ + 1) % doubt_capacity;
+        --doubt_count_;
+    }
+    doubts_[(doubt_first_ + doubt_count_) % doubt_capacity] = doubt{first, last};
+    ++doubt_count_;
+}
+
+// Whether frames from to to (asked in order of time) come near a doubtful
+// stretch: within a bit period, as the edge finder's means reach that far.
+bool decoder::doubtful(double from, double to) {
+    while (doubt_count_ > 0 &&
+           static_cast<double>(doubts_[doubt_first_].last) + 2 * period_ < from) {
+        doubt_first_ = (doubt_first_ + 1) % doubt_capacity;
+        --doubt_count_;
+    }
+    for (std::size_t i = 0; i < doubt_count_; ++i) {
+        const doubt& d = doubts_[(doubt_first_ + i) % doubt_capacity];
+        if (static_cast<double>(d.first) - 2 * period_ <= to &&
+            static_cast<double>(d.last) + 2 * period_ >= from) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void decoder::split(const float* frames, std::size_t count) {
     const unsigned channels = std::max(1u, settings_.channels);
     if (settings_.channel == channel_choice::automatic) {
@@ -368,6 +423,13 @@ std::size_t decoder::feed(const float* frames, std::size_t count) {
     }
     split(frames, count);
     const std::size_t lane_index = settings_.channel == channel_choice::automatic ? chosen_ : 0;
+    if (how_ == reading::none) {
+        for (std::size_t c = 0; c < lane_count_; ++c) {
+            hold_no_sound(samples_[c], count, lanes_[c].last_sound);
+        }
+    } else {
+        hold_no_sound(samples_[lane_index], count, lanes_[lane_index].last_sound);
+    }
     if (how_ == reading::none) {
         search(count);
     } else if (how_ == reading::edges) {
@@ -424,6 +486,11 @@ void decoder::probe_centres(lane& l, std::size_t count) {
         const std::uint64_t frame = frames_seen_ + i;
         const float x = samples[i];
         l.history[frame & 7u] = x;
+        if (frame > 0) {
+            l.probe_variation += std::fabs(x - l.probe_previous);
+        }
+        l.probe_previous = x;
+        ++l.probe_frames;
         if (static_cast<double>(frame) < period_) {
             l.probe_first_peak = std::max(l.probe_first_peak, std::fabs(x));
         }
@@ -470,7 +537,10 @@ bool decoder::choose_reading() {
             positive += l.probe[i] > 0;
         }
         const bool both_ways = positive > 0 && positive < n;
-        if (10 * steady >= 9 * n && (both_ways || level >= copy_level_one_way)) {
+        const double bits_probed = static_cast<double>(l.probe_frames) / period_;
+        const bool smooth =
+            l.probe_variation <= copy_most_levels_per_bit * level * std::max(1.0, bits_probed);
+        if (10 * steady >= 9 * n && smooth && (both_ways || level >= copy_level_one_way)) {
             l.copy = true;
             l.probe_level = level;
             if (best == lane_count_ || level > lanes_[best].probe_level) {
@@ -720,6 +790,10 @@ void decoder::count_run(double length, const edge& e) {
         certain = false;
         kind = place_kind::run_not_whole;
     }
+    if (doubtful(last_edge_time_, e.time)) {
+        certain = false;
+        kind = place_kind::dropout;
+    }
     const auto run = static_cast<std::uint64_t>(whole);
     if (!certain) {
         add_place(kind, bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate, length);
@@ -828,7 +902,8 @@ void decoder::lock_centres(std::size_t lane_index) {
     next_bit_ = 0;
     for (std::size_t i = 0; i < l.probe_count && !ended_; ++i) {
         centre_peak_ = std::max(centre_peak_, std::fabs(l.probe[i]));
-        centre_bit(l.probe[i]);
+        centre_bit(l.probe[i], doubtful(static_cast<double>(i) * period_ - 1,
+                                        static_cast<double>(i) * period_ + 2));
     }
 }
 
@@ -848,7 +923,8 @@ void decoder::read_centres(const float* samples, std::size_t count, std::uint64_
         l.history[frame & 7u] = x;
         centre_peak_ = std::max(centre_peak_, std::fabs(x));
         while (!ended_ && first_frame_of_bit(next_bit_, period_) + 2 <= frame) {
-            centre_bit(centre_value(l.history, static_cast<double>(next_bit_) * period_, frame));
+            const double at = static_cast<double>(next_bit_) * period_;
+            centre_bit(centre_value(l.history, at, frame), doubtful(at - 1, at + 2));
         }
     }
 }
@@ -864,7 +940,8 @@ void decoder::finish_centres() {
         static_cast<std::uint64_t>(std::floor(static_cast<double>(frames_seen_) / period_ + 0.5));
     const std::uint64_t last = frames_seen_ - 1;
     while (!ended_ && next_bit_ < bits) {
-        centre_bit(centre_value(l.history, static_cast<double>(next_bit_) * period_, last));
+        const double at = static_cast<double>(next_bit_) * period_;
+        centre_bit(centre_value(l.history, at, last), doubtful(at - 1, at + 2));
     }
     if (!ended_) {
         flush_weak(true);
@@ -872,9 +949,9 @@ void decoder::finish_centres() {
     }
 }
 
-void decoder::centre_bit(float value) {
+void decoder::centre_bit(float value, bool doubt) {
     const float strength = std::fabs(value);
-    if (strength >= weak_fraction * level_) {
+    if (strength >= weak_fraction * level_ && !doubt) {
         if (weak_count_ > 0) {
             flush_weak(false);
         }
@@ -898,10 +975,10 @@ void decoder::centre_bit(float value) {
             weak_[weak_count_ / 8] &= static_cast<unsigned char>(~(0x80u >> (weak_count_ % 8)));
         }
         ++weak_count_;
-        if (strength >= rest_fraction * level_) {
+        if (strength >= rest_fraction * level_ || doubt) {
             weak_last_real_ = weak_count_;
         }
-        weak_min_ = std::min(weak_min_, static_cast<double>(strength / level_));
+        weak_min_ = std::min(weak_min_, doubt ? 0.0 : static_cast<double>(strength / level_));
         if (weak_count_ == weak_capacity) {
             // A second at rest: the signal has ended.
             flush_weak(true);
@@ -1020,6 +1097,16 @@ void decoder::finish() {
     }
 }
 
+void decoder::cut_short(std::uint64_t received, std::uint64_t expected) {
+    if (report_.cut_short) {
+        return;
+    }
+    report_.cut_short = true;
+    report_.cut_received = received;
+    report_.cut_expected = expected;
+    ++report_.uncertain;
+}
+
 void decoder::complete_report() {
     report_.bits = bit_count_;
     if (partial_bits_ > 0) {
@@ -1115,6 +1202,12 @@ void describe_place(text_out& out, const uncertain_place& place) {
     case place_kind::partial_byte:
         out.line("the last byte has only %.0f bits, completed with zeros\n", m);
         break;
+    case place_kind::dropout:
+        out.line("%s\n", "a dropout: no sound, or the signal far below its level");
+        break;
+    case place_kind::odd_edge:
+        out.line("an edge %.0f%% as high as those around it\n", 100 * m);
+        break;
     }
 }
 
@@ -1180,10 +1273,15 @@ std::size_t format_report(const decoder_report& report, const decoder_settings& 
             }
             describe_place(out, place);
         }
-        if (report.uncertain > report.listed) {
-            out.line("  and %llu more\n",
-                     static_cast<unsigned long long>(report.uncertain - report.listed));
+        const std::uint64_t unlisted = report.uncertain - report.listed - (report.cut_short ? 1 : 0);
+        if (unlisted > 0) {
+            out.line("  and %llu more\n", static_cast<unsigned long long>(unlisted));
         }
+    }
+    if (report.cut_short) {
+        out.line("  the WAV ends before its data: %llu of %llu bytes\n",
+                 static_cast<unsigned long long>(report.cut_received),
+                 static_cast<unsigned long long>(report.cut_expected));
     }
     if (report.second_signal) {
         out.line("Second signal: from %.3f s, not read\n", report.second_signal_seconds);

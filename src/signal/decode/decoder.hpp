@@ -62,6 +62,8 @@ enum class place_kind {
     ends_inside,     // the signal stops without returning to rest
     gap,             // a silence of a second or more, followed by more signal
     partial_byte,    // the bits do not make a whole number of bytes
+    dropout,         // no sound: samples that are not numbers, or the signal far below its level
+    odd_edge,        // an edge whose height is unlike that of the edges around it
 };
 
 struct uncertain_place {
@@ -92,6 +94,8 @@ struct decoder_report {
     std::uint64_t uncertain = 0; // all uncertain places, listed or not
     bool second_signal = false;  // more signal after a silence of a second or more
     double second_signal_seconds = 0;
+    bool cut_short = false; // the input ended before its stated size
+    std::uint64_t cut_received = 0, cut_expected = 0; // in bytes
 };
 
 struct edge {
@@ -197,6 +201,9 @@ class decoder {
     std::size_t feed(const float* frames, std::size_t count);
     // The input has ended: the last bytes are given and the report completed.
     void finish();
+    // The input ended before its stated size: received of expected bytes
+    // came. What was not read is uncertain.
+    void cut_short(std::uint64_t received, std::uint64_t expected);
 
     const unsigned char* bytes() const {
         return out_;
@@ -243,10 +250,17 @@ class decoder {
         float probe[256] = {};
         std::size_t probe_count = 0;
         float probe_level = 0;
+        double probe_variation = 0; // the sum of the steps between samples
+        std::uint64_t probe_frames = 0;
+        float probe_previous = 0;
         float history[8] = {}; // the last samples, by frame number
+        float last_sound = 0;  // the last sample that was a number
     };
 
     void split(const float* frames, std::size_t count);
+    void hold_no_sound(float* samples, std::size_t count, float& last);
+    void add_doubt(std::uint64_t first, std::uint64_t last);
+    bool doubtful(double from, double to);
     void search(std::size_t count);
     void find_signal_edges(lane& l, const edge* found, std::size_t count);
     bool acquire(lane& l, double& period, std::size_t& start);
@@ -267,7 +281,7 @@ class decoder {
     // Stage 3 and 4, centres.
     void read_centres(const float* samples, std::size_t count, std::uint64_t first);
     void finish_centres();
-    void centre_bit(float value);
+    void centre_bit(float value, bool doubt);
     void flush_weak(bool as_end);
     void end_centres();
 
@@ -280,6 +294,14 @@ class decoder {
 
     decoder_settings settings_;
     double period_; // nominal bit period in frames
+    // Stretches of frames where no bit can be certain (samples that are not
+    // numbers, dropouts), oldest first, from doubt_first_ on.
+    struct doubt {
+        std::uint64_t first = 0, last = 0;
+    };
+    static constexpr std::size_t doubt_capacity = 64;
+    doubt doubts_[doubt_capacity];
+    std::size_t doubt_first_ = 0, doubt_count_ = 0;
     std::size_t lane_count_;
     lane lanes_[8];
     float samples_[8][max_block] = {};
