@@ -228,9 +228,9 @@ int main(int argc, char** argv) {
     signal->finish();
     take_bytes();
     const decoder_report& report = signal->report();
-    const std::string cut = "the WAV ends before its data: " +
-                            std::to_string(reader.data_received()) + " of " +
-                            std::to_string(reader.data_expected()) + " bytes";
+    const std::string cut =
+        "the WAV ends before its data: " + std::to_string(reader.data_received()) + " of " +
+        std::to_string(reader.data_expected()) + " bytes";
     if (!signal->found()) {
         // An existing tape image is replaced only by what a signal gave.
         if (reader.cut_short()) {

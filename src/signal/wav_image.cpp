@@ -3,8 +3,8 @@
 
 #include <array>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 unsigned char sample_riff[header_size] = {
     'R',  'I',  'F', 'F', 0,   0,   0,   0,   // RIFF chunk size, filled in
@@ -154,7 +154,7 @@ constexpr std::uint32_t tag_pcm = 1;
 constexpr std::uint32_t tag_float = 3;
 constexpr std::uint32_t tag_extensible = 0xFFFE;
 constexpr std::size_t format_bytes_read = 40; // the extensible form's size
-constexpr std::uint32_t ds64_bytes_read = 16;  // the RIFF and data sizes
+constexpr std::uint32_t ds64_bytes_read = 16; // the RIFF and data sizes
 
 } // namespace
 
@@ -377,8 +377,9 @@ std::size_t wav_reader::convert(const unsigned char* bytes, std::size_t frame_co
                 load_le32(bytes) | static_cast<std::uint64_t>(load_le32(bytes + 4)) << 32;
             double value;
             std::memcpy(&value, &raw, sizeof value);
-            frames[i] = std::fabs(value) <= max_float_sample ? static_cast<float>(value)
-                                                             : std::numeric_limits<float>::quiet_NaN();
+            frames[i] = std::fabs(value) <= max_float_sample
+                            ? static_cast<float>(value)
+                            : std::numeric_limits<float>::quiet_NaN();
         }
         break;
     }

@@ -14,6 +14,7 @@ with wrong bytes.
 import argparse
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -302,6 +303,50 @@ BEYOND = [
     dict(rate=48000, speed=0.065),
     dict(rate=22050, snr_db=16, lowpass_hz=4500, speed=-0.03),
 ]
+
+
+# Faults inside the signal, where bits are lost: (settings, note). Each must
+# give status 2, with a place listed where the fault is (in seconds from the
+# first bit).
+FAULTS = [
+    (dict(rate=44100, dropouts=((0.206, 0.019, 0.08),), highpass_hz=20, lowpass_hz=7000,
+          snr_db=28), "a 19 ms dropout to 8%"),
+    (dict(rate=48000, dropouts=((0.327, 0.0077, 0.085),), highpass_hz=40, snr_db=30),
+     "an 8 ms dropout"),
+    (dict(rate=48000, dropouts=((0.5, 0.003, 0.3),), snr_db=35), "a 3 ms dropout to 30%"),
+    (dict(rate=44100, gaps=((0.4, 0.005),), snr_db=30), "a 5 ms pause"),
+    (dict(rate=48000, gaps=((0.7, 0.05),), highpass_hz=50, snr_db=30), "a 50 ms pause"),
+]
+
+
+@unittest.skipIf(SIMULATOR, SIMULATOR)
+class Faults(Case):
+    def record(self, tape, settings, seed):
+        ch = Channel(seed=seed, **settings)
+        channel.write_wav(self.path("rec.wav"), channel.record(tape, ch), ch.rate)
+
+    def test_lost_bits_are_never_certain(self):
+        tape = TAPES["random"][:1000]
+        for i, (settings, note) in enumerate(FAULTS):
+            with self.subTest(row=note):
+                self.record(tape, settings, 50 + i)
+                status, _, err = self.decode("rec.wav", "out.bin")
+                self.assertEqual(status, 2, err)
+                at = (settings.get("dropouts") or settings.get("gaps"))[0][0]
+                byte = int(at * 600)
+                places = [(int(a), int(b or a)) for a, b in
+                          re.findall(r"^  bytes? (\d+)(?: to (\d+))? at ", err, re.M)]
+                self.assertTrue(any(a - 2 <= byte <= b + 2 for a, b in places), (byte, err))
+
+    def test_a_dc_offset_is_no_digital_copy(self):
+        # bitpulse-play's file with a quarter of full scale added: its rest
+        # is no run of set bits.
+        tape = TAPES["text"][:300]
+        for dc in (0.25, -0.3):
+            with self.subTest(dc=dc):
+                self.record(tape, dict(rate=48000, level_dbfs=-6, dc=dc), 3)
+                err = self.assert_exact("rec.wav", tape)
+                self.assertIn("a recording, from its edges", err)
 
 
 @unittest.skipIf(SIMULATOR, SIMULATOR)

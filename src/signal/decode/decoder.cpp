@@ -42,8 +42,31 @@ constexpr double surely_counted_run = 64;
 constexpr double longest_certain_run = 256;
 // A rest edge (into or out of the signal) is half a full one.
 constexpr double rest_edge_fraction = 0.7;
-// A step in a run this far towards the threshold may be a pulse missed.
+// A step in a run this far towards the threshold may be a pulse missed, or
+// the fall into a dropout: half the threshold is a fifth of a full edge,
+// several times the noise of any signal read for sure.
 constexpr float near_miss = 0.85f;
+// A step inside a run the way its edge went, this much of a full edge: no
+// two-level signal makes it; a dropout's end or a codec's pulse does.
+constexpr float against_step = 0.3f;
+// An edge's height against the full one: outside this, the edge is odd (a
+// return to rest, the edge of a dropout, a codec's spurious pulse), and the
+// runs either side of it uncertain.
+constexpr float odd_low = 0.65f;
+// The level a bit at a time from half a bit after an edge, for this many
+// bits, against the rest level, as a fraction of the level the edge left.
+// How that fraction goes in each of those bits is learnt from the signal
+// (AC coupling makes it fall, by how much depends on the deck and on what
+// came before); one far below what was learnt, and below collapse_fraction,
+// falling back to rest so soon, is a dropout. Only a level left of half
+// the signal's or more is judged by.
+constexpr unsigned young_run_bits = 5;
+constexpr double collapse_fraction = 0.35;
+constexpr double collapse_deviations = 6;
+constexpr double judged_level = 0.5;
+constexpr double learning_rate = 1.0 / 64; // per bit judged
+constexpr std::uint32_t learnt_after = 16; // bits judged at that place
+constexpr float odd_high = 1.6f;
 // Edges this far above the noise's threshold cannot be noise.
 constexpr float strong_edge_factor = 4;
 // Runs that a speed off by up to 5% cannot change the count of.
@@ -100,7 +123,11 @@ void edge_finder::start(double period) {
     threshold_ = 0;
 }
 
-void edge_finder::lock(float height, float noise) {
+void edge_finder::lock(float height, float noise, bool rest_known, float rest) {
+    rest_known_ = rest_known;
+    rest_level_ = rest;
+    collapsing_ = false;
+    pending_count_ = 0;
     // The direction wanted next stays that of the last edge found, which
     // may be past the one the lock was decided on. The noise is that before
     // the signal.
@@ -183,6 +210,30 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
             }
         }
 
+        if (locked_ && rest_known_ && last_polarity_ != 0 && level_windows_ < young_run_bits &&
+            static_cast<double>(at - last_edge_at_) >= 0.5 * period_) {
+            level_sum_ += x;
+            if (static_cast<double>(++level_fill_) >= period_) {
+                pending_level_[pending_count_] =
+                    last_polarity_ * (level_sum_ / static_cast<double>(level_fill_) - rest_level_);
+                pending_index_[pending_count_] = level_windows_;
+                pending_end_[pending_count_++] = at;
+                level_sum_ = 0;
+                level_fill_ = 0;
+                ++level_windows_;
+            }
+        }
+        if (pending_count_ > 0 && !in_peak_) {
+            judge_levels(static_cast<double>(at) - period_);
+        }
+        if (locked_ && last_polarity_ != 0) {
+            const double with_last = last_polarity_ * d;
+            if (!against_armed_) {
+                against_armed_ = with_last < 0.25 * threshold;
+            } else if (with_last > against_) {
+                against_ = with_last;
+            }
+        }
         if (!in_peak_) {
             // A step towards the wanted direction that turns back before the
             // threshold: the largest one since the last edge.
@@ -220,6 +271,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                 best_ = polarity * d;
                 left_ = polarity * previous_;
                 best_at_ = at;
+                best_older_ = older_;
                 right_pending_ = true;
             }
         } else {
@@ -228,6 +280,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                 left_ = peak_polarity_ * previous_;
                 best_ = v;
                 best_at_ = at;
+                best_older_ = older_;
                 right_pending_ = true;
             } else {
                 if (right_pending_) {
@@ -244,7 +297,24 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     e.polarity = peak_polarity_;
                     e.noise = static_cast<float>(base_threshold);
                     e.near = static_cast<float>(near_);
+                    e.against = static_cast<float>(against_);
+                    e.before = static_cast<float>(best_older_ * inv_half_);
+                    // A dropout lasts until an edge of full height.
+                    judge_levels(e.time - 0.5 * period_);
+                    pending_count_ = 0;
+                    // The level the edge leaves, before AC coupling moves it.
+                    first_level_ = peak_polarity_ * (e.before - rest_level_) + best_;
+                    first_level_judged_ = first_level_ >= judged_level * 0.5 * height_;
+                    e.collapsed = collapsing_;
+                    if (best_ >= odd_low * height_) {
+                        collapsing_ = false;
+                    }
+                    level_sum_ = 0;
+                    level_fill_ = 0;
+                    level_windows_ = 0;
                     near_ = 0;
+                    against_ = 0;
+                    against_armed_ = false;
                     near_height_ = 0;
                     // An edge well above the noise keeps its block out of
                     // the noise's measure; one just above it is the noise.
@@ -277,6 +347,35 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         previous_ = d;
     }
     return found;
+}
+
+// The levels of the bits that ended before frame before: one far below the
+// signal's level, so soon after an edge, is a dropout.
+void edge_finder::judge_levels(double before) {
+    unsigned kept = 0;
+    for (unsigned i = 0; i < pending_count_; ++i) {
+        if (static_cast<double>(pending_end_[i]) > before) {
+            pending_level_[kept] = pending_level_[i];
+            pending_index_[kept] = pending_index_[i];
+            pending_end_[kept++] = pending_end_[i];
+        } else if (first_level_judged_) {
+            const unsigned k = pending_index_[i];
+            const double fraction = pending_level_[i] / first_level_;
+            level_stats& st = stats_[k];
+            if (st.count >= learnt_after && fraction < collapse_fraction &&
+                fraction < st.mean - collapse_deviations * st.deviation) {
+                collapsing_ = true;
+            } else {
+                // A plain mean over the first bits, then one that forgets.
+                const double rate =
+                    std::max(learning_rate, 1.0 / static_cast<double>(st.count + 1));
+                st.deviation += (std::fabs(fraction - st.mean) - st.deviation) * rate;
+                st.mean += (fraction - st.mean) * rate;
+                ++st.count;
+            }
+        }
+    }
+    pending_count_ = kept;
 }
 
 bool edge_finder::weak_edge(edge& out) const {
@@ -723,7 +822,7 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     lane& l = lanes_[lane_index];
     clock_ = line_fit{};
     clock_.prior = period;
-    l.finder.lock(full_height_, held(l, start).noise);
+    l.finder.lock(full_height_, held(l, start).noise, clean_start_, held(l, start).before);
     for (std::size_t i = start; i < l.edge_count; ++i) {
         track_clock(held(l, i));
     }
@@ -790,13 +889,41 @@ void decoder::count_run(double length, const edge& e) {
         certain = false;
         kind = place_kind::run_not_whole;
     }
-    if (doubtful(last_edge_time_, e.time)) {
+    if (e.against > against_step * full_height_) {
+        certain = false;
+        kind = place_kind::weak_edges;
+    }
+    // Edges unlike the others: the run before such an edge is uncertain
+    // unless the signal ends there, and the run after it is.
+    const float ratio = full_height_ > 0 ? e.height / full_height_ : 1.0f;
+    const bool odd = ratio < odd_low || ratio > odd_high;
+    if (odd_pending_) {
+        if (odd_listed_later_) {
+            add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_,
+                      odd_ratio_);
+        }
+        odd_pending_ = false;
+        if (certain) {
+            certain = false;
+            kind = place_kind::odd_edge;
+        }
+    }
+    if (e.collapsed || doubtful(last_edge_time_, e.time)) {
         certain = false;
         kind = place_kind::dropout;
     }
     const auto run = static_cast<std::uint64_t>(whole);
     if (!certain) {
-        add_place(kind, bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate, length);
+        add_place(kind, bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate,
+                  kind == place_kind::odd_edge ? odd_ratio_ : length);
+    }
+    if (odd) {
+        odd_pending_ = true;
+        odd_listed_later_ = certain;
+        odd_first_bit_ = bit_count_;
+        odd_last_bit_ = bit_count_ + run - 1;
+        odd_seconds_ = e.time / settings_.rate;
+        odd_ratio_ = ratio;
     }
     put_bits(last_polarity_ > 0, run);
 
@@ -842,6 +969,10 @@ void decoder::end_edges(bool at_end_of_input) {
         count_run((weak.time - last_edge_time_) / current_period(), weak);
     }
     const bool to_rest = bit_count_ > 0 && last_edge_height_ < rest_edge_fraction * full_height_;
+    if (odd_pending_ && odd_listed_later_ && !to_rest) {
+        add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_, odd_ratio_);
+    }
+    odd_pending_ = false;
     if (!to_rest) {
         add_place(place_kind::ends_inside, bit_count_ == 0 ? 0 : bit_count_ - 1, bit_count_,
                   last_edge_time_ / settings_.rate, 0);
@@ -1273,7 +1404,8 @@ std::size_t format_report(const decoder_report& report, const decoder_settings& 
             }
             describe_place(out, place);
         }
-        const std::uint64_t unlisted = report.uncertain - report.listed - (report.cut_short ? 1 : 0);
+        const std::uint64_t unlisted =
+            report.uncertain - report.listed - (report.cut_short ? 1 : 0);
         if (unlisted > 0) {
             out.line("  and %llu more\n", static_cast<unsigned long long>(unlisted));
         }

@@ -94,17 +94,20 @@ struct decoder_report {
     std::uint64_t uncertain = 0; // all uncertain places, listed or not
     bool second_signal = false;  // more signal after a silence of a second or more
     double second_signal_seconds = 0;
-    bool cut_short = false; // the input ended before its stated size
+    bool cut_short = false;                           // the input ended before its stated size
     std::uint64_t cut_received = 0, cut_expected = 0; // in bytes
 };
 
 struct edge {
-    double time = 0;  // in frames from the first, to a fraction of a frame
-    float height = 0; // the step, in full-scale units
-    float peak = 0;   // the largest level away from rest since the edge before
-    int polarity = 0; // +1 rising, -1 falling
-    float noise = 0;  // the threshold the noise set when it was found
-    float near = 0;   // the largest step towards it before it, against the threshold
+    double time = 0;        // in frames from the first, to a fraction of a frame
+    float height = 0;       // the step, in full-scale units
+    float peak = 0;         // the largest level away from rest since the edge before
+    int polarity = 0;       // +1 rising, -1 falling
+    float noise = 0;        // the threshold the noise set when it was found
+    float near = 0;         // the largest step towards it before it, against the threshold
+    float against = 0;      // the largest step against it before it, in full-scale units
+    bool collapsed = false; // the level fell away inside the run before it: a dropout
+    float before = 0;       // the level before it
 };
 
 // The edges of one channel, found by a difference of two short means: a step
@@ -120,7 +123,9 @@ class edge_finder {
     std::size_t find(const float* samples, std::size_t count, edge* out);
     // Locks onto a signal whose edges are height high: alternation becomes
     // strict, and the threshold follows the signal.
-    void lock(float height, float noise);
+    // The rest level, rest, is known when the signal was seen to start
+    // from it: then a dropout is a level that falls back to it.
+    void lock(float height, float noise, bool rest_known, float rest);
     // Back to looking for a signal: thresholds from the noise.
     void unlock();
     // The noise of the rest: the variance of the samples, and whether any
@@ -153,6 +158,7 @@ class edge_finder {
     bool in_peak_ = false;
     int peak_polarity_ = 0;
     double best_ = 0, left_ = 0, right_ = 0;
+    double best_older_ = 0; // the sum of the samples before the step, at its peak
     bool right_pending_ = false;
     std::uint64_t best_at_ = 0;
     double previous_ = 0;
@@ -161,6 +167,34 @@ class edge_finder {
     std::uint64_t rise_at_ = 0, near_at_ = 0;
     double rise_height_ = 0, near_height_ = 0;
     double lowest_ = 0;
+    // The level in the first bits after an edge, a bit at a time, against
+    // the rest level: a dropout makes it fall away faster than any AC
+    // coupling.
+    // Each bit's level is judged once no edge can have begun inside it.
+    double level_sum_ = 0;
+    std::size_t level_fill_ = 0;
+    unsigned level_windows_ = 0;
+    static constexpr unsigned most_pending = 8;
+    double pending_level_[most_pending] = {};
+    unsigned pending_index_[most_pending] = {}; // the bit after the edge
+    double first_level_ = 0;
+    bool first_level_judged_ = false;
+    // What the level does k bits after an edge, learnt: its mean and mean
+    // deviation, as a fraction of the level the edge left.
+    struct level_stats {
+        double mean = 1, deviation = 0;
+        std::uint32_t count = 0;
+    };
+    level_stats stats_[8];
+    std::uint64_t pending_end_[most_pending] = {};
+    unsigned pending_count_ = 0;
+    bool collapsing_ = false;
+    void judge_levels(double before);
+    bool rest_known_ = false;
+    double rest_level_ = 0;
+    // A step the way the last edge went, once its tail has passed.
+    bool against_armed_ = false;
+    double against_ = 0;
     // Edge direction wanted next: 0 either, +1 or -1.
     int wanted_ = 0;
     int last_polarity_ = 0;
@@ -327,6 +361,13 @@ class decoder {
     float last_edge_height_ = 0;
     int last_polarity_ = 0;
     float full_height_ = 0;
+    // The run before the last edge, uncertain if the edge after it is odd
+    // too or if the signal goes on: an edge of half height is a return to
+    // rest, which only the end of the signal makes right.
+    bool odd_pending_ = false;
+    bool odd_listed_later_ = false; // the run before it was certain
+    std::uint64_t odd_first_bit_ = 0, odd_last_bit_ = 0;
+    double odd_seconds_ = 0, odd_ratio_ = 0;
     bool speed_unknown_ = false; // too few edges to measure the speed by
     bool clean_start_ = false;   // the signal's first edge comes after rest
     float signal_peak_ = 0;
