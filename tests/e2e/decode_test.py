@@ -338,6 +338,20 @@ class Faults(Case):
                           re.findall(r"^  bytes? (\d+)(?: to (\d+))? at ", err, re.M)]
                 self.assertTrue(any(a - 2 <= byte <= b + 2 for a, b in places), (byte, err))
 
+    def test_an_unclear_start_is_uncertain(self):
+        # At 8000 Hz through head loss, the edges of 0x32 before 0xFF are too
+        # weak to fit a clock: what precedes the first edge read is missing,
+        # not rest.
+        tape = b"\x32\xff"
+        self.record(tape, dict(rate=8000, lowpass_hz=3600, highpass_hz=36, level_dbfs=-12.6,
+                               snr_db=39), 53)
+        status, _, err = self.decode("rec.wav", "out.bin")
+        if status == 0:
+            self.assertEqual(self.read("out.bin"), tape, err)
+        else:
+            self.assertEqual(status, 2, err)
+            self.assertIn("byte 0 at", err)
+
     def test_a_dc_offset_is_no_digital_copy(self):
         # bitpulse-play's file with a quarter of full scale added: its rest
         # is no run of set bits.

@@ -67,6 +67,8 @@ constexpr double judged_level = 0.5;
 constexpr double learning_rate = 1.0 / 64; // per bit judged
 constexpr std::uint32_t learnt_after = 16; // bits judged at that place
 constexpr float odd_high = 1.6f;
+// An edge below this many times the noise's threshold may be the noise's.
+constexpr float noise_edge_ratio = 2;
 // Edges this far above the noise's threshold cannot be noise.
 constexpr float strong_edge_factor = 4;
 // Runs that a speed off by up to 5% cannot change the count of.
@@ -770,14 +772,23 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
     // Where the walk stopped: at rest (a second without an edge, or only
     // noise before), or at the start of the input, the signal starts here;
     // anywhere else, something before it was not read.
-    clean_start_ =
-        s == 0 ? l.edge_count < lane::ring
-               : held(l, s).time - held(l, s - 1).time > end_silence_seconds * settings_.rate ||
-                     held(l, s - 1).height < 0.3f * height;
+    clean_start_ = s == 0 ? l.edge_count < lane::ring : rest_before(l, s, height);
     period = t;
     start = s;
     full_height_ = height;
     return true;
+}
+
+// Whether the signal's first edge, s, comes after rest: no edge before it
+// for a second, or only one the noise can make or one smaller than any the
+// signal's (hum, a click). A weaker step that is neither may be the
+// signal's true start: what lies between is not read.
+bool decoder::rest_before(const lane& l, std::size_t s, float height) const {
+    const edge& before = held(l, s - 1);
+    const bool long_ago = held(l, s).time - before.time > end_silence_seconds * settings_.rate;
+    const bool noise = before.height < noise_edge_ratio * before.noise ||
+                       before.height < lowest_edge_fraction * height;
+    return long_ago || noise;
 }
 
 // Too few edges to measure the speed by, but strong ones: the signal of a
@@ -809,7 +820,7 @@ bool decoder::few_edges(lane& l, std::size_t& start) {
     // The first is taken for the step out of rest, half a full one.
     start = s;
     full_height_ = std::max(height, 2 * held(l, s).height);
-    clean_start_ = true;
+    clean_start_ = s == 0 || rest_before(l, s, height);
     return true;
 }
 

@@ -299,6 +299,7 @@ class decoder {
     void find_signal_edges(lane& l, const edge* found, std::size_t count);
     bool acquire(lane& l, double& period, std::size_t& start);
     bool few_edges(lane& l, std::size_t& start);
+    bool rest_before(const lane& l, std::size_t s, float height) const;
     void probe_centres(lane& l, std::size_t count);
     bool choose_reading();
     void lock_edges(std::size_t lane_index, double period, std::size_t start);
