@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
         decoder_settings settings;
         settings.rate = reader.format().rate;
         settings.channels = reader.format().channels;
+        settings.invert = o.invert;
         std::size_t length = format_report(report, settings, report_text, sizeof report_text);
         if (length > 0 && report_text[length - 1] == '\n') {
             --length;

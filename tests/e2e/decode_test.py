@@ -248,6 +248,27 @@ class Exact(Case):
         self.assertEqual(status, 0, err)
         self.assertEqual(self.read("out.bin"), tape)
 
+    def test_the_noise_is_measured_against_the_bits(self):
+        # A clean file has no noise about its levels, whatever its runs; the
+        # polarity is stated.
+        for name, tape in TAPES.items():
+            with self.subTest(tape=name):
+                self.make("clean.wav", pcm16_wav(played(tape[:400]), 48000))
+                err = self.assert_exact("clean.wav", tape[:400])
+                self.assertIn("signal to noise over 90 dB", err)
+                self.assertIn("Polarity: as recorded; a chain that inverts gives the complement: "
+                              "--invert", err)
+        status, _, err = self.decode("--invert", "clean.wav", "out.bin")
+        self.assertIn("Polarity: inverted, as --invert asks", err)
+        if shutil.which("sox"):
+            # A resampled copy: only the resampler's ringing, far below.
+            self.make("clean.wav", pcm16_wav(played(TAPES["random"][:400]), 48000))
+            subprocess.run(["sox", self.path("clean.wav"), "-r", "96000", self.path("96k.wav")],
+                           check=True)
+            err = self.assert_exact("96k.wav", TAPES["random"][:400])
+            snr = err.split("signal to noise ")[1].split(" dB")[0]
+            self.assertTrue(snr == "over 90" or float(snr.split()[-1]) >= 50, err)
+
     def test_the_channel_that_holds_the_signal(self):
         tape = TAPES["random"][:500]
         mono = played(tape)

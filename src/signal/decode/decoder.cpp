@@ -69,6 +69,12 @@ constexpr std::uint32_t learnt_after = 16; // bits judged at that place
 constexpr float odd_high = 1.6f;
 // An edge below this many times the noise's threshold may be the noise's.
 constexpr float noise_edge_ratio = 2;
+// The noise is measured from this many bit periods after an edge (the
+// confirmation of an edge comes 0.4 of a bit after it): a resampler's
+// ringing dies away as 1 / t.
+constexpr double fit_after_bits = 1.6;
+// The fewest samples of a run whose line fit measures the noise.
+constexpr double min_fitted_samples = 8;
 // Edges this far above the noise's threshold cannot be noise.
 constexpr float strong_edge_factor = 4;
 // Runs that a speed off by up to 5% cannot change the count of.
@@ -118,6 +124,7 @@ void edge_finder::start(double period) {
     half_ = static_cast<std::size_t>(std::max(1.0, std::floor(0.4 * period + 0.5)));
     half_ = std::min(half_, ring_size / 2 - 1);
     inv_half_ = 1.0 / static_cast<double>(half_);
+    fit_delay_ = std::min(ring_size - 1, static_cast<std::size_t>(std::ceil(2 * period)));
     decay_ = std::pow(threshold_decay_per_bit, 1.0 / period);
     floor_ = edge_floor;
     // Until the noise has been measured, nothing is an edge.
@@ -188,6 +195,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         // Before the input, its first level: no edge where it starts.
         std::fill(ring_, ring_ + ring_size, samples[0]);
         newer_ = older_ = static_cast<double>(samples[0]) * static_cast<double>(half);
+        delayed_sum_ = newer_;
     }
     for (std::size_t i = 0; i < count; ++i) {
         const float x = samples[i];
@@ -212,6 +220,29 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
             }
         }
 
+        // The mean of half_ samples ending fit_delay_ behind: a low-pass
+        // that leaves the signal's band and takes out a resampler's ringing
+        // above it.
+        delayed_sum_ += static_cast<double>(ring_[(seen_ - 1 - fit_delay_) & mask]) -
+                        ring_[(seen_ - 1 - fit_delay_ - half) & mask];
+        if (locked_ && last_polarity_ != 0 && at >= fit_delay_ + half) {
+            const std::uint64_t j = at - fit_delay_;
+            if (static_cast<double>(j) >= static_cast<double>(last_edge_at_) +
+                                              fit_after_bits * period_ +
+                                              static_cast<double>(half)) {
+                if (fit_n_ == 0) {
+                    fit_first_ = j;
+                }
+                const double t = static_cast<double>(j - fit_first_);
+                const double v = delayed_sum_ * inv_half_;
+                fit_n_ += 1;
+                fit_t_ += t;
+                fit_x_ += v;
+                fit_tt_ += t * t;
+                fit_tx_ += t * v;
+                fit_xx_ += v * v;
+            }
+        }
         if (locked_ && rest_known_ && last_polarity_ != 0 && level_windows_ < young_run_bits &&
             static_cast<double>(at - last_edge_at_) >= 0.5 * period_) {
             level_sum_ += x;
@@ -301,6 +332,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     e.near = static_cast<float>(near_);
                     e.against = static_cast<float>(against_);
                     e.before = static_cast<float>(best_older_ * inv_half_);
+                    fit_residual(e.time - period_, e);
                     // A dropout lasts until an edge of full height.
                     judge_levels(e.time - 0.5 * period_);
                     pending_count_ = 0;
@@ -349,6 +381,26 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         previous_ = d;
     }
     return found;
+}
+
+// The residual of the line fit over the run's samples, if they reach no
+// later than frame until, away from the edge that ends it; the sums start
+// anew.
+void edge_finder::fit_residual(double until, edge& e) {
+    e.residual = 0;
+    e.residual_count = 0;
+    const double last = static_cast<double>(fit_first_) + fit_n_ - 1;
+    if (fit_n_ >= min_fitted_samples && last <= until) {
+        const double n = fit_n_;
+        const double stt = fit_tt_ - fit_t_ * fit_t_ / n;
+        const double stx = fit_tx_ - fit_t_ * fit_x_ / n;
+        const double sxx = fit_xx_ - fit_x_ * fit_x_ / n;
+        // Per sample: the mean of half_ samples holds 1 / half_ of the noise.
+        e.residual =
+            std::max(0.0, stt > 0 ? sxx - stx * stx / stt : sxx) * static_cast<double>(half_);
+        e.residual_count = static_cast<std::uint32_t>(n - 2);
+    }
+    fit_n_ = fit_t_ = fit_x_ = fit_tt_ = fit_tx_ = fit_xx_ = 0;
 }
 
 // The levels of the bits that ended before frame before: one far below the
@@ -952,6 +1004,10 @@ void decoder::count_run(double length, const edge& e) {
     clock_.scale(std::max(std::pow(forget_per_bit, whole), least_memory));
     clock_.sw += 1;
 
+    if (certain && e.residual_count > 0) {
+        residual_sum_ += e.residual;
+        residual_count_ += e.residual_count;
+    }
     last_edge_time_ = e.time;
     last_edge_height_ = e.height;
     last_polarity_ = e.polarity;
@@ -1272,7 +1328,13 @@ void decoder::complete_report() {
         }
         peak = signal_peak_;
         const edge_finder& finder = lanes_[chosen_].finder;
-        if (finder.rest_measured()) {
+        if (residual_count_ > 0) {
+            // The noise about the levels of the runs read.
+            const double amplitude = full_height_ / 2.0;
+            const double variance = residual_sum_ / static_cast<double>(residual_count_);
+            report_.snr_known = true;
+            report_.snr_db = variance > 0 ? 10 * std::log10(amplitude * amplitude / variance) : 99;
+        } else if (finder.rest_measured()) {
             const double amplitude = full_height_ / 2.0;
             const double variance = finder.rest_variance();
             report_.snr_known = true;
@@ -1396,6 +1458,12 @@ std::size_t format_report(const decoder_report& report, const decoder_settings& 
         out.line("%s", "Speed: exact, as in any digital copy\n");
     } else {
         out.line("Speed: %+.1f%% against nominal\n", 100 * report.speed);
+    }
+    if (settings.invert) {
+        out.line("%s", "Polarity: inverted, as --invert asks\n");
+    } else {
+        out.line("%s",
+                 "Polarity: as recorded; a chain that inverts gives the complement: --invert\n");
     }
     out.line("Bytes: %llu (%llu bits)\n", static_cast<unsigned long long>(report.bytes),
              static_cast<unsigned long long>(report.bits));

@@ -108,6 +108,11 @@ struct edge {
     float against = 0;      // the largest step against it before it, in full-scale units
     bool collapsed = false; // the level fell away inside the run before it: a dropout
     float before = 0;       // the level before it
+    // The samples of the run before it, away from both its edges, against
+    // the straight line that fits them best: the noise, measured against
+    // the bits as read.
+    double residual = 0; // the sum of the squares
+    std::uint32_t residual_count = 0;
 };
 
 // The edges of one channel, found by a difference of two short means: a step
@@ -192,6 +197,13 @@ class edge_finder {
     void judge_levels(double before);
     bool rest_known_ = false;
     double rest_level_ = 0;
+    // The samples two bits behind, from a bit after the last edge:
+    // sums for a line fit, the frame numbers from the first of them.
+    std::uint64_t fit_first_ = 0;
+    double fit_n_ = 0, fit_t_ = 0, fit_x_ = 0, fit_tt_ = 0, fit_tx_ = 0, fit_xx_ = 0;
+    std::size_t fit_delay_ = 1;
+    double delayed_sum_ = 0;
+    void fit_residual(double until, edge& e);
     // A step the way the last edge went, once its tail has passed.
     bool against_armed_ = false;
     double against_ = 0;
