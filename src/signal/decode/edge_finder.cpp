@@ -25,6 +25,9 @@ constexpr double collapse_deviations = 6;
 constexpr double judged_level = 0.5;
 constexpr double learning_rate = 1.0 / 64; // per bit judged
 constexpr std::uint32_t learnt_after = 16; // bits judged at that place
+// Until then, in the first bits after an edge, a level past rest: no
+// coupling brings a run there so soon.
+constexpr unsigned unlearnt_bits = 2;
 // The noise is measured from this many bit periods after an edge (the
 // confirmation of an edge comes 0.4 of a bit after it): a resampler's
 // ringing dies away as 1 / t.
@@ -61,6 +64,8 @@ void edge_finder::lock(float height, float noise, bool rest_known, float rest) {
     rest_level_ = rest;
     collapsing_ = false;
     pending_count_ = 0;
+    // Levels are judged from the next edge on, against this rest.
+    first_level_judged_ = false;
     // The direction wanted next stays that of the last edge found, which
     // may be past the one the lock was decided on. The noise is that before
     // the signal.
@@ -340,8 +345,10 @@ void edge_finder::judge_levels(double before) {
             const unsigned k = pending_index_[i];
             const double fraction = pending_level_[i] / first_level_;
             level_stats& st = stats_[k];
-            if (st.count >= learnt_after && fraction < collapse_fraction &&
-                fraction < st.mean - collapse_deviations * st.deviation) {
+            const bool learnt = st.count >= learnt_after;
+            if ((learnt && fraction < collapse_fraction &&
+                 fraction < st.mean - collapse_deviations * st.deviation) ||
+                (!learnt && k < unlearnt_bits && fraction < 0)) {
                 collapsing_ = true;
             } else {
                 // A plain mean over the first bits, then one that forgets.
