@@ -66,8 +66,12 @@ class edge_finder {
     static constexpr std::size_t max_edges_per_block = 4096;
 
   private:
+    void end_noise_block();
+    void judge_levels(double before);
+    void fit_residual(double until, edge& e);
+
+    // The samples, and the two means whose difference shows a step.
     static constexpr std::size_t ring_size = 256; // more than 2 * half_ for 384 kHz
-    float ring_[ring_size] = {};
     std::uint64_t seen_ = 0;
     std::size_t half_ = 1;
     double inv_half_ = 1;
@@ -75,11 +79,8 @@ class edge_finder {
     double older_ = 0; // sum of the half_ before them
     double period_ = 10;
     // The peak being followed.
-    bool in_peak_ = false;
-    int peak_polarity_ = 0;
     double best_ = 0, left_ = 0, right_ = 0;
     double best_older_ = 0; // the sum of the samples before the step, at its peak
-    bool right_pending_ = false;
     std::uint64_t best_at_ = 0;
     double previous_ = 0;
     double near_ = 0; // the largest step towards the wanted direction since the last edge
@@ -87,18 +88,23 @@ class edge_finder {
     std::uint64_t rise_at_ = 0, near_at_ = 0;
     double rise_height_ = 0, near_height_ = 0;
     double lowest_ = 0;
+    std::uint64_t last_edge_at_ = 0;
+    double threshold_ = 0;
+    double decay_ = 1;
+    double floor_ = 0;
+    // A step the way the last edge went, once its tail has passed.
+    double against_ = 0;
     // The level in the first bits after an edge, a bit at a time, against
     // the rest level: a dropout makes it fall away faster than any AC
-    // coupling.
-    // Each bit's level is judged once no edge can have begun inside it.
+    // coupling. Each bit's level is judged once no edge can have begun
+    // inside it.
+    double rest_level_ = 0;
     double level_sum_ = 0;
     std::size_t level_fill_ = 0;
-    unsigned level_windows_ = 0;
+    double first_level_ = 0;
     static constexpr unsigned most_pending = 8;
     double pending_level_[most_pending] = {};
-    unsigned pending_index_[most_pending] = {}; // the bit after the edge
-    double first_level_ = 0;
-    bool first_level_judged_ = false;
+    std::uint64_t pending_end_[most_pending] = {};
     // What the level does k bits after an edge, learnt: its mean and mean
     // deviation, as a fraction of the level the edge left.
     struct level_stats {
@@ -106,47 +112,44 @@ class edge_finder {
         std::uint32_t count = 0;
     };
     level_stats stats_[8];
-    std::uint64_t pending_end_[most_pending] = {};
-    unsigned pending_count_ = 0;
-    bool collapsing_ = false;
-    void judge_levels(double before);
-    bool rest_known_ = false;
-    double rest_level_ = 0;
     // The samples two bits behind, from a bit after the last edge:
     // sums for a line fit, the frame numbers from the first of them.
     std::uint64_t fit_first_ = 0;
     double fit_n_ = 0, fit_t_ = 0, fit_x_ = 0, fit_tt_ = 0, fit_tx_ = 0, fit_xx_ = 0;
     std::size_t fit_delay_ = 1;
     double delayed_sum_ = 0;
-    void fit_residual(double until, edge& e);
-    // A step the way the last edge went, once its tail has passed.
-    bool against_armed_ = false;
-    double against_ = 0;
-    // Edge direction wanted next: 0 either, +1 or -1.
-    int wanted_ = 0;
-    int last_polarity_ = 0;
-    bool locked_ = false;
-    std::uint64_t last_edge_at_ = 0;
-    bool any_edge_ = false;
-    float height_ = 0;
-    double threshold_ = 0;
-    double decay_ = 1;
-    double floor_ = 0;
-    float peak_level_ = 0;
     // Noise: the size of the differences, block by block; and the variance
     // of the samples in blocks without an edge.
     static constexpr std::size_t noise_block = 64;
-    float block_d_[noise_block] = {};
     double block_x_ = 0, block_xx_ = 0;
     std::size_t block_fill_ = 0;
-    bool block_had_edge_ = false;
     std::uint64_t block_count_ = 0;
     double noise_deviation_ = 0;
     double noise_threshold_ = 0;
     double rest_variance_ = 0;
     std::uint64_t rest_blocks_ = 0;
 
-    void end_noise_block();
+    float ring_[ring_size] = {};
+    float block_d_[noise_block] = {};
+    unsigned pending_index_[most_pending] = {}; // the bit after the edge
+    unsigned level_windows_ = 0;
+    unsigned pending_count_ = 0;
+    int peak_polarity_ = 0;
+    // Edge direction wanted next: 0 either, +1 or -1.
+    int wanted_ = 0;
+    int last_polarity_ = 0;
+    float height_ = 0;
+    float peak_level_ = 0;
+
+    bool in_peak_ = false;
+    bool right_pending_ = false;
+    bool first_level_judged_ = false;
+    bool collapsing_ = false;
+    bool rest_known_ = false;
+    bool against_armed_ = false;
+    bool locked_ = false;
+    bool any_edge_ = false;
+    bool block_had_edge_ = false;
 };
 
 #endif
