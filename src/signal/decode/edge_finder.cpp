@@ -185,7 +185,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                 ++level_windows_;
             }
         }
-        if (pending_count_ > 0 && !in_peak_) {
+        if (pending_count_ > 0 && !in_peak_ &&
+            static_cast<double>(pending_end_[0]) <= static_cast<double>(at) - period_) {
             judge_levels(static_cast<double>(at) - period_);
         }
         if (locked_ && last_polarity_ != 0) {
