@@ -202,25 +202,25 @@ void decoder::split(const float* frames, std::size_t count) {
 
 std::size_t decoder::feed(const float* frames, std::size_t count) {
     count = std::min(count, max_block);
-    if (done_ || finished_ || count == 0) {
+    if (state_ == state::done || finished_ || count == 0) {
         frames_seen_ += count;
         return count;
     }
     split(frames, count);
     const std::size_t lane_index = settings_.channel == channel_choice::automatic ? chosen_ : 0;
-    if (how_ == reading::none) {
+    if (state_ <= state::acquiring) {
         for (std::size_t c = 0; c < lane_count_; ++c) {
             hold_no_sound(samples_[c], count, lanes_[c].last_sound);
         }
     } else {
         hold_no_sound(samples_[lane_index], count, lanes_[lane_index].last_sound);
     }
-    if (how_ == reading::none) {
+    if (state_ <= state::acquiring) {
         search(count);
     } else if (how_ == reading::edges) {
         lane& l = lanes_[lane_index];
         const std::size_t n = l.finder.find(samples_[lane_index], count, found_);
-        if (ended_) {
+        if (has_ended()) {
             look_for_second_signal(found_, n);
         } else {
             for (std::size_t i = 0; i < n; ++i) {
@@ -231,7 +231,7 @@ std::size_t decoder::feed(const float* frames, std::size_t count) {
         read_centres(samples_[lane_index], count, frames_seen_);
     }
     frames_seen_ += count;
-    if (how_ == reading::edges && !ended_) {
+    if (how_ == reading::edges && !has_ended()) {
         watch_for_end(frames_seen_);
     }
     return count;
@@ -257,7 +257,7 @@ void decoder::search(std::size_t count) {
             return;
         }
     }
-    for (std::size_t c = 0; c < lane_count_ && how_ == reading::none; ++c) {
+    for (std::size_t c = 0; c < lane_count_ && state_ <= state::acquiring; ++c) {
         lane& l = lanes_[c];
         const std::size_t n = l.finder.find(samples_[c], count, found_);
         find_signal_edges(l, found_, n);
@@ -340,6 +340,9 @@ bool decoder::choose_reading() {
 }
 
 void decoder::find_signal_edges(lane& l, const edge* found, std::size_t count) {
+    if (count > 0) {
+        state_ = state::acquiring;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         l.edges[l.edge_next] = found[i];
         l.edge_next = (l.edge_next + 1) % lane::ring;
@@ -509,6 +512,7 @@ bool decoder::few_edges(lane& l, std::size_t& start) {
 
 void decoder::lock_edges(std::size_t lane_index, double period, std::size_t start) {
     how_ = reading::edges;
+    state_ = state::reading;
     chosen_ = lane_index;
     if (settings_.channel == channel_choice::automatic) {
         report_.channel = static_cast<unsigned>(lane_index);
@@ -657,7 +661,7 @@ void decoder::watch_for_end(std::uint64_t now) {
 // The signal has ended at its last edge: a return to rest, half a full
 // edge, unless the input stopped inside the signal.
 void decoder::end_edges(bool at_end_of_input) {
-    ended_ = true;
+    state_ = state::ended;
     // A return to rest too weak for the threshold, after a full edge: the
     // step that turned back below it is the last edge.
     edge weak;
@@ -692,7 +696,7 @@ void decoder::end_edges(bool at_end_of_input) {
 void decoder::look_for_second_signal(const edge* found, std::size_t count) {
     lane& l = lanes_[chosen_];
     const double saved_height = full_height_;
-    for (std::size_t i = 0; i < count && !done_; ++i) {
+    for (std::size_t i = 0; i < count && state_ != state::done; ++i) {
         l.edges[l.edge_next] = found[i];
         l.edge_next = (l.edge_next + 1) % lane::ring;
         l.edge_count = std::min(l.edge_count + 1, lane::ring);
@@ -711,7 +715,7 @@ void decoder::look_for_second_signal(const edge* found, std::size_t count) {
                           last_edge_time_ / settings_.rate,
                           (first.time - last_edge_time_) / settings_.rate);
             }
-            done_ = true;
+            state_ = state::done;
         }
     }
     full_height_ = static_cast<float>(saved_height);
@@ -721,6 +725,7 @@ void decoder::look_for_second_signal(const edge* found, std::size_t count) {
 
 void decoder::lock_centres(std::size_t lane_index) {
     how_ = reading::centres;
+    state_ = state::reading;
     report_.how = reading::centres;
     chosen_ = lane_index;
     if (settings_.channel == channel_choice::automatic) {
@@ -729,7 +734,7 @@ void decoder::lock_centres(std::size_t lane_index) {
     lane& l = lanes_[lane_index];
     level_ = l.probe_level;
     next_bit_ = 0;
-    for (std::size_t i = 0; i < l.probe_count && !ended_; ++i) {
+    for (std::size_t i = 0; i < l.probe_count && !has_ended(); ++i) {
         centre_peak_ = std::max(centre_peak_, std::fabs(l.probe[i]));
         centre_bit(l.probe[i], doubtful(static_cast<double>(i) * period_ - 1,
                                         static_cast<double>(i) * period_ + 2));
@@ -741,17 +746,17 @@ void decoder::read_centres(const float* samples, std::size_t count, std::uint64_
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t frame = first + i;
         const float x = samples[i];
-        if (ended_) {
-            if (!done_ && std::fabs(x) >= 0.5f * level_) {
+        if (has_ended()) {
+            if (state_ != state::done && std::fabs(x) >= 0.5f * level_) {
                 report_.second_signal = true;
                 report_.second_signal_seconds = static_cast<double>(frame) / settings_.rate;
-                done_ = true;
+                state_ = state::done;
             }
             continue;
         }
         l.history[frame & 7u] = x;
         centre_peak_ = std::max(centre_peak_, std::fabs(x));
-        while (!ended_ && first_frame_of_bit(next_bit_, period_) + 2 <= frame) {
+        while (!has_ended() && first_frame_of_bit(next_bit_, period_) + 2 <= frame) {
             const double at = static_cast<double>(next_bit_) * period_;
             centre_bit(centre_value(l.history, at, frame), doubtful(at - 1, at + 2));
         }
@@ -761,18 +766,18 @@ void decoder::read_centres(const float* samples, std::size_t count, std::uint64_
 // At the end of the input: the bits up to its last frame, their last
 // neighbours standing in for those beyond it.
 void decoder::finish_centres() {
-    if (ended_) {
+    if (has_ended()) {
         return;
     }
     const lane& l = lanes_[chosen_];
     const std::uint64_t bits =
         static_cast<std::uint64_t>(std::floor(static_cast<double>(frames_seen_) / period_ + 0.5));
     const std::uint64_t last = frames_seen_ - 1;
-    while (!ended_ && next_bit_ < bits) {
+    while (!has_ended() && next_bit_ < bits) {
         const double at = static_cast<double>(next_bit_) * period_;
         centre_bit(centre_value(l.history, at, last), doubtful(at - 1, at + 2));
     }
-    if (!ended_) {
+    if (!has_ended()) {
         flush_weak(true);
         end_centres();
     }
@@ -834,7 +839,7 @@ void decoder::flush_weak(bool as_end) {
 }
 
 void decoder::end_centres() {
-    ended_ = true;
+    state_ = state::ended;
 }
 
 // Output.
@@ -885,7 +890,7 @@ void decoder::finish() {
         return;
     }
     finished_ = true;
-    if (how_ == reading::none && frames_seen_ > 0) {
+    if (state_ <= state::acquiring && frames_seen_ > 0) {
         // A short input: the probes take what there is, then the edges may
         // be fewer than usual.
         const std::uint64_t bits = static_cast<std::uint64_t>(
@@ -904,7 +909,7 @@ void decoder::finish() {
         if (!lanes_[0].probed && choose_reading()) {
             // Read below.
         } else {
-            for (std::size_t c = 0; c < lane_count_ && how_ == reading::none; ++c) {
+            for (std::size_t c = 0; c < lane_count_ && state_ <= state::acquiring; ++c) {
                 double period = 0;
                 std::size_t start = 0;
                 if (acquire(lanes_[c], period, start)) {
@@ -918,10 +923,10 @@ void decoder::finish() {
     }
     if (how_ == reading::centres) {
         finish_centres();
-    } else if (how_ == reading::edges && !ended_) {
+    } else if (how_ == reading::edges && !has_ended()) {
         end_edges(true);
     }
-    if (how_ != reading::none) {
+    if (state_ >= state::reading) {
         complete_report();
     }
 }

@@ -72,17 +72,17 @@ class decoder {
 
     // A signal has been found: bytes will follow, even if none yet.
     bool found() const {
-        return how_ != reading::none;
+        return state_ >= state::reading;
     }
     // The signal has ended (a second or more of silence after it): the rest
     // of the input need not be fed, though it may be, to find where a second
     // signal starts.
     bool ended() const {
-        return ended_;
+        return has_ended();
     }
     // Nothing more to learn from the input: the end and what follows it.
     bool done() const {
-        return done_;
+        return state_ == state::done;
     }
     const decoder_report& report() const {
         return report_;
@@ -162,8 +162,15 @@ class decoder {
     std::uint64_t frames_seen_ = 0;
     reading how_ = reading::none;
     std::size_t chosen_ = 0;
-    bool ended_ = false;
-    bool done_ = false;
+    // Where the reading is: looking at every channel for a signal; edges
+    // seen but no clock fitted to them yet; reading the signal; after its
+    // end, looking only for where a second one starts; nothing more to
+    // learn.
+    enum class state { searching, acquiring, reading, ended, done };
+    state state_ = state::searching;
+    bool has_ended() const {
+        return state_ == state::ended || state_ == state::done;
+    }
     bool finished_ = false;
     decoder_report report_;
 
