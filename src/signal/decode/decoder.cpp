@@ -38,9 +38,12 @@ constexpr double longest_certain_run = 256;
 constexpr double rest_edge_fraction = 0.7;
 // A step in a run this far towards the threshold may be a pulse missed.
 constexpr float near_miss = 0.85f;
-// A step inside a run the way its edge went, this much of a full edge: no
-// two-level signal makes it; a dropout's end or a codec's pulse does.
-constexpr float against_step = 0.3f;
+// A step inside a run the way its edge went, this much of a full edge and
+// this many times the noise's threshold (itself 5 deviations of the noise):
+// no two-level signal makes it; the end of a dropout, or a codec's pulse,
+// does.
+constexpr float against_step = 0.12f;
+constexpr float against_noise = 1.6f;
 // An edge below this many times the noise's threshold may be the noise's.
 constexpr float noise_edge_ratio = 2;
 // Edges this far above the noise's threshold cannot be noise.
@@ -587,7 +590,7 @@ void decoder::count_run(double length, const edge& e) {
         certain = false;
         kind = place_kind::run_not_whole;
     }
-    if (e.against > against_step * full_height_) {
+    if (e.against > std::max(against_step * full_height_, against_noise * e.noise)) {
         certain = false;
         kind = place_kind::weak_edges;
     }

@@ -12,8 +12,8 @@
 constexpr float lowest_edge_fraction = 0.15f;
 // An edge's height against the full one: outside these, the edge is odd (a
 // return to rest, the edge of a dropout, a codec's spurious pulse), and the
-// runs either side of it uncertain.
-constexpr float odd_low = 0.65f;
+// runs either side of it uncertain. A return to rest is half a full edge.
+constexpr float odd_low = 0.7f;
 constexpr float odd_high = 1.6f;
 
 struct edge {
