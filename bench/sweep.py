@@ -10,6 +10,10 @@ Each case is a seeded random tape image through the channel simulator
 
 - deck: bitpulse-play's file recorded through a deck within the range that
   must read exactly (speed, wow, flutter, head loss, AC coupling, hiss, DC);
+- range: the whole range a deck may give that must read exactly: speed
+  up to 8% either way, wow 0.5%, flutter 0.2%, head loss down to a 2.5 kHz
+  low-pass, AC coupling up to 200 Hz, hiss down to 16 dB, DC up to 0.3,
+  level down to -50 dBFS;
 - dropout: one dropout of 1 to 20 ms, the level falling to 0 to 30%;
 - gap: the recording paused inside the tape for 5 to 50 ms;
 - dc: a DC offset up to 0.3 of full scale, no other fault;
@@ -37,7 +41,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import channel  # noqa: E402
 from channel import Channel  # noqa: E402
 
-FAMILIES = ["deck", "dropout", "gap", "dc", "short"]
+FAMILIES = ["deck", "range", "dropout", "gap", "dc", "short"]
 
 
 def case(family, seed):
@@ -52,6 +56,12 @@ def case(family, seed):
                         flutter=r.uniform(0, 0.0005), lowpass_hz=r.uniform(5000, 8000),
                         highpass_hz=r.uniform(5, 100), snr_db=r.uniform(22, 40),
                         dc=r.uniform(-0.05, 0.05))
+    elif family == "range":
+        settings.update(speed=r.uniform(-0.08, 0.08), wow=r.uniform(0, 0.005),
+                        wow_hz=r.uniform(0.3, 2), flutter=r.uniform(0, 0.002),
+                        flutter_hz=r.uniform(5, 30), lowpass_hz=r.uniform(2500, 10000),
+                        highpass_hz=r.uniform(5, 200), snr_db=r.uniform(16, 40),
+                        dc=r.uniform(-0.3, 0.3), level_dbfs=r.uniform(-50, -3))
     elif family in ("dropout", "gap"):
         settings.update(speed=r.uniform(-0.03, 0.03), lowpass_hz=r.uniform(6000, 9000),
                         highpass_hz=r.uniform(5, 50), snr_db=r.uniform(25, 40))

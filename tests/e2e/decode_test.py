@@ -312,6 +312,13 @@ RECORDINGS = [
     (dict(rate=192000, speed=-0.01, highpass_hz=20, snr_db=35), "192 kHz"),
     (dict(rate=44100, channels=2, signal_channel=1, highpass_hz=20, snr_db=30),
      "stereo, the signal on the right"),
+    # The long runs of the zeros tape are counted right only if the clock
+    # follows the wow.
+    (dict(rate=44100, wow=0.005, wow_hz=0.5, snr_db=30, highpass_hz=20), "slow wow of 0.5%"),
+    (dict(rate=44100, speed=-0.08, wow=0.005, wow_hz=0.7, snr_db=26, lowpass_hz=6000),
+     "8% slow, wow"),
+    (dict(rate=48000, speed=0.08, wow=0.003, wow_hz=0.3, flutter=0.002, flutter_hz=10,
+          snr_db=30), "8% fast, wow and flutter"),
 ]
 
 # Beyond the range: anything may be uncertain, or not found, but status 0

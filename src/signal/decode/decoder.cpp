@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t acquire_edges = 32; // edges that must fit one bit clock
 constexpr std::size_t acquire_edges_at_end = 8;
 constexpr double longest_fitted_run = 400; // bit periods
-constexpr double speed_range = 0.07;       // tape speed searched, either way
+constexpr double speed_range = 0.09;       // tape speed searched, either way
 constexpr double walk_back_seconds = 8;    // how far before the fitting edges the start may be
 // Choosing the reading.
 constexpr std::size_t probe_bits = 256;
@@ -48,8 +48,8 @@ constexpr float against_noise = 1.6f;
 constexpr float noise_edge_ratio = 2;
 // Edges this far above the noise's threshold cannot be noise.
 constexpr float strong_edge_factor = 4;
-// Runs that a speed off by up to 5% cannot change the count of.
-constexpr double speed_unknown_run = 8;
+// Runs that a speed off by up to 9% cannot change the count of.
+constexpr double speed_unknown_run = 5;
 // A return to rest this weak, against a full edge, is still taken as one.
 constexpr double weak_rest_edge = 0.25;
 constexpr double end_silence_seconds = 1;
