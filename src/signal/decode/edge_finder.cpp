@@ -52,6 +52,7 @@ void edge_finder::start(double period) {
     half_ = std::min(half_, ring_size / 2 - 1);
     inv_half_ = 1.0 / static_cast<double>(half_);
     fit_delay_ = std::min(ring_size - 1, static_cast<std::size_t>(std::ceil(2 * period)));
+    level_window_ = static_cast<std::size_t>(std::ceil(period));
     decay_ = std::pow(threshold_decay_per_bit, 1.0 / period);
     floor_ = edge_floor;
     // Until the noise has been measured, nothing is an edge.
@@ -154,11 +155,9 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         // above it.
         delayed_sum_ += static_cast<double>(ring_[(seen_ - 1 - fit_delay_) & mask]) -
                         ring_[(seen_ - 1 - fit_delay_ - half) & mask];
-        if (locked_ && last_polarity_ != 0 && at >= fit_delay_ + half) {
+        if (locked_ && last_polarity_ != 0 && at >= fit_from_) {
             const std::uint64_t j = at - fit_delay_;
-            if (static_cast<double>(j) >= static_cast<double>(last_edge_at_) +
-                                              fit_after_bits * period_ +
-                                              static_cast<double>(half)) {
+            {
                 if (fit_n_ == 0) {
                     fit_first_ = j;
                 }
@@ -173,9 +172,9 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
             }
         }
         if (locked_ && rest_known_ && last_polarity_ != 0 && level_windows_ < young_run_bits &&
-            static_cast<double>(at - last_edge_at_) >= 0.5 * period_) {
+            at >= levels_from_) {
             level_sum_ += x;
-            if (static_cast<double>(++level_fill_) >= period_) {
+            if (++level_fill_ >= level_window_) {
                 pending_level_[pending_count_] =
                     last_polarity_ * (level_sum_ / static_cast<double>(level_fill_) - rest_level_);
                 pending_index_[pending_count_] = level_windows_;
@@ -300,6 +299,10 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     }
                     any_edge_ = true;
                     last_edge_at_ = at;
+                    // Where the fit and the levels of the next run start.
+                    fit_from_ = at + fit_delay_ + half +
+                                static_cast<std::uint64_t>(std::ceil(fit_after_bits * period_));
+                    levels_from_ = at + static_cast<std::uint64_t>(std::ceil(0.5 * period_));
                     threshold_ = threshold_fraction * height_;
                     if (found == max_edges_per_block) {
                         // Cannot happen: an edge takes more than a frame.

@@ -117,6 +117,9 @@ class edge_finder {
     std::uint64_t fit_first_ = 0;
     double fit_n_ = 0, fit_t_ = 0, fit_x_ = 0, fit_tt_ = 0, fit_tx_ = 0, fit_xx_ = 0;
     std::size_t fit_delay_ = 1;
+    std::uint64_t fit_from_ = 0;    // the first frame whose mean is fitted
+    std::uint64_t levels_from_ = 0; // the first frame of the levels judged
+    std::size_t level_window_ = 1;  // frames a bit, rounded up
     double delayed_sum_ = 0;
     // Noise: the size of the differences, block by block; and the variance
     // of the samples in blocks without an edge.
