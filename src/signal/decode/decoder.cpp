@@ -117,6 +117,9 @@ decoder::decoder(const decoder_settings& settings)
     for (std::size_t i = 0; i < lane_count_; ++i) {
         lanes_[i].finder.start(period_);
     }
+    for (std::size_t n = 0; n < memory_size; ++n) {
+        memory_[n] = std::max(std::pow(forget_per_bit, static_cast<double>(n)), least_memory);
+    }
     report_.mixed = settings.channel == channel_choice::mix && settings.channels > 1;
     if (settings.channel == channel_choice::right && settings.channels > 1) {
         report_.channel = 1;
@@ -639,7 +642,8 @@ void decoder::count_run(double length, const edge& e) {
         clock_.sbt += miss * clock_.sb;
     }
     clock_.move_origin(whole, dt);
-    clock_.scale(std::max(std::pow(forget_per_bit, whole), least_memory));
+    const auto bits = static_cast<std::size_t>(whole);
+    clock_.scale(bits < memory_size ? memory_[bits] : least_memory);
     clock_.sw += 1;
 
     if (certain && e.residual_count > 0) {

@@ -183,6 +183,10 @@ class decoder {
         void scale(double factor);
         void solve(double& offset, double& slope) const;
     } clock_;
+    // What the fit keeps of itself over a run of n bits, n < memory_size;
+    // from there on, the least it keeps.
+    static constexpr std::size_t memory_size = 64;
+    double memory_[memory_size] = {};
     double start_time_ = 0;
     double last_edge_time_ = 0;
     float last_edge_height_ = 0;
