@@ -378,7 +378,7 @@ class Faults(Case):
             self.assertEqual(self.read("out.bin"), tape, err)
         else:
             self.assertEqual(status, 2, err)
-            self.assertIn("byte 0 at", err)
+            self.assertRegex(err, r"bytes? 0 (to 1 )?at [0-9.]+ s: the input starts inside")
 
     def test_a_dc_offset_is_no_digital_copy(self):
         # bitpulse-play's file with a quarter of full scale added: its rest

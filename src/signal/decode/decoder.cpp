@@ -961,6 +961,14 @@ void decoder::complete_report() {
         partial_bits_ = 0;
     }
     report_.bytes = (bit_count_ + 7) / 8;
+    // Where the signal starts is where every byte's first bit is counted
+    // from: an unclear start leaves all of them uncertain.
+    for (std::size_t i = 0; i < report_.listed; ++i) {
+        uncertain_place& place = report_.places[i];
+        if (place.kind == place_kind::starts_inside && report_.bytes > 0) {
+            place.last_byte = std::max(place.last_byte, report_.bytes - 1);
+        }
+    }
     const double rate = settings_.rate;
     float peak = 0;
     if (how_ == reading::edges) {
