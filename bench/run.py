@@ -25,7 +25,8 @@
    folder, and its peak resident memory doing so.
 7. bitpulse-decode reading a recording at 44.1 kHz, 16-bit mono, of a
    random tape image, --decode-minutes long (a 45-minute side by default):
-   how many times faster than real time, on one core, and its peak memory.
+   how many times faster than real time, on one core, and its peak memory;
+   then the same at 48 kHz, 16-bit stereo.
 
 Each pair is run R times, alternating which command goes first; the ratios
 are medians of the paired runs. A markdown table goes to --out, by default
@@ -108,28 +109,31 @@ def tiny_ratio(bitpulse, folder, runs):
         os.rmdir(work)
 
 
-def write_recording(path, minutes, seed=45):
-    """A recording at 44.1 kHz of a random tape image, as bitpulse-play sends
-    it: half a second of rest, the bits at +-24576, half a second of rest.
-    Sixteen bits last exactly 147 frames, so a pair of bytes has one pattern;
-    each is made once."""
-    rate = 44100
+def write_recording(path, minutes, seed=45, rate=44100, channels=1):
+    """A recording at rate of a random tape image, as bitpulse-play sends
+    it: half a second of rest, the bits at +-24576, half a second of rest, in
+    every channel. Sixteen bits last a whole number of frames at 44.1 and
+    48 kHz (147 and 160), so a pair of bytes has one pattern; each is made
+    once."""
     rng = random.Random(seed)
     pairs = int(minutes * 60 * 300)
-    rest = bytes(2 * rate // 2)
-    data_size = 2 * len(rest) + pairs * 294
+    per_pair = rate * 16 // 4800
+    frame = 2 * channels
+    rest = bytes(frame * rate // 2)
+    data_size = 2 * len(rest) + pairs * per_pair * frame
     patterns = {}
     with open(path, "wb") as f:
         f.write(b"RIFF" + struct.pack("<I", 36 + data_size) + b"WAVEfmt "
-                + struct.pack("<IHHIIHH", 16, 1, 1, rate, 2 * rate, 2, 16)
+                + struct.pack("<IHHIIHH", 16, 1, channels, rate, frame * rate, frame, 16)
                 + b"data" + struct.pack("<I", data_size) + rest)
         chunk = []
         for _ in range(pairs):
             pair = rng.getrandbits(16)
             pattern = patterns.get(pair)
             if pattern is None:
-                levels = [24576 if pair >> (15 - i * 16 // 147) & 1 else -24576 for i in range(147)]
-                pattern = patterns[pair] = struct.pack("<147h", *levels)
+                levels = [24576 if pair >> (15 - i * 16 // per_pair) & 1 else -24576
+                          for i in range(per_pair) for _ in range(channels)]
+                pattern = patterns[pair] = struct.pack("<%dh" % len(levels), *levels)
             chunk.append(pattern)
             if len(chunk) == 65536:
                 f.write(b"".join(chunk))
@@ -138,14 +142,14 @@ def write_recording(path, minutes, seed=45):
     return pairs * 2
 
 
-def decode_speed(decode, folder, minutes, runs):
+def decode_speed(decode, folder, minutes, runs, rate=44100, channels=1):
     """Seconds to decode the recording (median), its length in seconds, the
     peak memory in KiB, and whether the bytes came back."""
     wav = os.path.join(folder, "recording.wav")
     out = os.path.join(folder, "recording.bin")
     try:
-        write_recording(wav, minutes)
-        audio = os.path.getsize(wav) / (2 * 44100)
+        write_recording(wav, minutes, rate=rate, channels=channels)
+        audio = (os.path.getsize(wav) - 44) / (2 * channels * rate)
         times = [timed([decode, "--quiet", wav, out]) for _ in range(max(1, runs))]
         kib = peak_kib([decode, "--quiet", wav, out])
         return statistics.median(times), audio, kib, os.path.getsize(out) == int(minutes * 60 * 600)
@@ -243,6 +247,8 @@ def main():
         play_kib = peak_kib([play, play_tape, wav])
         decode_t, audio, decode_kib, decoded = decode_speed(decode, work, options.decode_minutes,
                                                             min(options.runs, 3))
+        stereo_t, stereo_audio, stereo_kib, stereo_decoded = decode_speed(
+            decode, work, options.decode_minutes, min(options.runs, 3), 48000, 2)
     finally:
         for name in (tape, quarter, small, large, wav, play_tape):
             if os.path.exists(name):
@@ -282,6 +288,12 @@ def main():
          decoded and audio / decode_t >= 100),
         ("peak RSS, bitpulse-decode", "%d KiB" % decode_kib, "", "≤ 4096 KiB",
          decode_kib <= 4096),
+        ("bitpulse-decode stereo, %g-minute recording at 48 kHz, against real time"
+         % options.decode_minutes, "%.2f s / %.0f s" % (stereo_t, stereo_audio),
+         "%.0f ×" % (stereo_audio / stereo_t), "≥ 1000 ×",
+         stereo_decoded and stereo_audio / stereo_t >= 1000),
+        ("peak RSS, bitpulse-decode, 48 kHz stereo", "%d KiB" % stereo_kib, "", "≤ 8192 KiB",
+         stereo_kib <= 8192),
     ]
     table = ["| measure | bitpulse / reference | ratio | target | met |", "|---|---|---|---|---|"]
     for name, figures, ratio, target, met in rows:

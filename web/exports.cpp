@@ -387,11 +387,15 @@ EXPORT(wav_error_browser_may_decode) bool wav_error_browser_may_decode(int code)
 // wav_error for a rate or a channel count outside them.
 EXPORT(read_start) int read_start(std::uint32_t rate, unsigned channels, bool reversed) {
     reader.reset();
+    wav = wav_reader{};
     tape_count = 0;
     if (rate < min_wav_rate || rate > max_wav_rate) {
         return error_code(wav_error::rate);
     }
-    if (channels == 0 || channels > max_wav_channels) {
+    if (channels == 0) {
+        return error_code(wav_error::no_channels);
+    }
+    if (channels > max_wav_channels) {
         return error_code(wav_error::channels);
     }
     settings = decoder_settings{};
@@ -428,6 +432,9 @@ EXPORT(read_finish) unsigned read_finish() {
     if (reader) {
         reader->finish();
         take_bytes();
+        if (wav.cut_short() && reader->found()) {
+            reader->cut_short(wav.data_received(), wav.data_expected());
+        }
     }
     return read_state();
 }

@@ -223,6 +223,11 @@ void read_wav(std::FILE* in, const options& o, tape_image& tape) {
     }
 }
 
+std::string cut_short_text() {
+    return "the WAV ends before its data: " + std::to_string(reader.data_received()) + " of " +
+           std::to_string(reader.data_expected()) + " bytes";
+}
+
 void print_report(const options& o) {
     if (o.quiet) {
         return;
@@ -275,11 +280,17 @@ int main(int argc, char** argv) {
     signal->finish();
     tape.take_bytes(*signal);
     if (!signal->found()) {
+        // An existing tape image is replaced only by what a signal gave.
+        if (reader.cut_short()) {
+            fail(o.wav_path + ": " + cut_short_text());
+        }
         if (reader.frames_read() > 0) {
             fail(o.wav_path + ": no signal found");
         }
         // No samples at all: the WAV image of an empty tape image.
         tape.open_once();
+    } else if (reader.cut_short()) {
+        signal->cut_short(reader.data_received(), reader.data_expected());
     }
     tape.finish();
 

@@ -2,7 +2,9 @@
 #include "signal/wav_image.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 unsigned char sample_riff[header_size] = {
     'R',  'I',  'F', 'F', 0,   0,   0,   0,   // RIFF chunk size, filled in
@@ -161,6 +163,12 @@ wav_error sniff(const unsigned char* head, std::size_t size) {
     return wav_error::not_wav;
 }
 
+// A float sample as sound: NaN when it is not a number, infinite, or beyond
+// what any recorder gives.
+float sound(float value) {
+    return std::fabs(value) <= max_float_sample ? value : std::numeric_limits<float>::quiet_NaN();
+}
+
 // The rest of the GUID of a WAVE_FORMAT_EXTENSIBLE subformat, after the
 // two bytes of its format tag.
 const unsigned char guid_tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
@@ -170,6 +178,7 @@ constexpr std::uint32_t tag_pcm = 1;
 constexpr std::uint32_t tag_float = 3;
 constexpr std::uint32_t tag_extensible = 0xFFFE;
 constexpr std::size_t format_bytes_read = 40; // the extensible form's size
+constexpr std::uint32_t ds64_bytes_read = 16; // the RIFF and data sizes
 
 } // namespace
 
@@ -192,6 +201,10 @@ const char* wav_error_text(wav_error error) {
                "read";
     case wav_error::channels:
         return "more than 8 channels";
+    case wav_error::no_channels:
+        return "not a WAV file: its format has no channels";
+    case wav_error::two_formats:
+        return "not a WAV file: it has two format chunks";
     case wav_error::rate:
         return "a sample rate outside 4800 to 384000 Hz";
     case wav_error::flac:
@@ -226,6 +239,7 @@ void wav_reader::parse_riff() {
     }
     // The RIFF size is not checked: streaming writers leave it 0 or
     // 0xFFFFFFFF, and RF64 keeps the real one elsewhere.
+    rf64_ = !is(field_, "RIFF");
     stage_ = stage::chunk_header;
     field_size_ = 0;
     field_needed_ = 8;
@@ -235,6 +249,10 @@ void wav_reader::parse_chunk_header() {
     const std::uint32_t size = load_le32(field_ + 4);
     field_size_ = 0;
     if (is(field_, "fmt ")) {
+        if (have_format_) {
+            fail(wav_error::two_formats);
+            return;
+        }
         if (size < 16) {
             fail(wav_error::bad_format);
             return;
@@ -247,9 +265,17 @@ void wav_reader::parse_chunk_header() {
             fail(wav_error::no_format);
             return;
         }
-        data_to_end_ = size == 0 || size == 0xFFFFFFFFu;
         data_left_ = size;
+        if (rf64_ && size == 0xFFFFFFFFu && ds64_data_size_ > 0) {
+            data_left_ = ds64_data_size_;
+        }
+        data_to_end_ = data_left_ == 0 || data_left_ == 0xFFFFFFFFu;
+        data_expected_ = data_to_end_ ? 0 : data_left_;
         stage_ = stage::data;
+    } else if (rf64_ && is(field_, "ds64") && size >= ds64_bytes_read) {
+        field_needed_ = ds64_bytes_read;
+        chunk_left_ = size - ds64_bytes_read + (size & 1u);
+        stage_ = stage::ds64_chunk;
     } else {
         chunk_left_ = static_cast<std::uint64_t>(size) + (size & 1u);
         stage_ = stage::skip;
@@ -278,7 +304,11 @@ void wav_reader::parse_format() {
         fail(wav_error::encoding);
         return;
     }
-    if (channels == 0 || channels > max_wav_channels) {
+    if (channels == 0) {
+        fail(wav_error::no_channels);
+        return;
+    }
+    if (channels > max_wav_channels) {
         fail(wav_error::channels);
         return;
     }
@@ -321,6 +351,14 @@ void wav_reader::parse_format() {
     stage_ = stage::skip;
 }
 
+// The sizes of an RF64 file: the RIFF size, then the data chunk's size, each
+// 64 bits.
+void wav_reader::parse_ds64() {
+    ds64_data_size_ = load_le32(field_ + 8) | static_cast<std::uint64_t>(load_le32(field_ + 12))
+                                                  << 32;
+    stage_ = stage::skip;
+}
+
 std::size_t wav_reader::convert(const unsigned char* bytes, std::size_t frame_count,
                                 float* frames) const {
     const std::size_t count = frame_count * format_.channels;
@@ -354,7 +392,7 @@ std::size_t wav_reader::convert(const unsigned char* bytes, std::size_t frame_co
             const std::uint32_t raw = load_le32(bytes);
             float value;
             std::memcpy(&value, &raw, sizeof value);
-            frames[i] = value == value ? value : 0.0f; // NaN is silence
+            frames[i] = sound(value);
         }
         break;
     case wav_sample_type::float64:
@@ -363,7 +401,9 @@ std::size_t wav_reader::convert(const unsigned char* bytes, std::size_t frame_co
                 load_le32(bytes) | static_cast<std::uint64_t>(load_le32(bytes + 4)) << 32;
             double value;
             std::memcpy(&value, &raw, sizeof value);
-            frames[i] = value == value ? static_cast<float>(value) : 0.0f;
+            frames[i] = std::fabs(value) <= max_float_sample
+                            ? static_cast<float>(value)
+                            : std::numeric_limits<float>::quiet_NaN();
         }
         break;
     }
@@ -377,7 +417,8 @@ std::size_t wav_reader::read(const unsigned char*& data, std::size_t& size, floa
         switch (stage_) {
         case stage::riff:
         case stage::chunk_header:
-        case stage::format_chunk: {
+        case stage::format_chunk:
+        case stage::ds64_chunk: {
             std::size_t take = field_needed_ - field_size_;
             take = take < size ? take : size;
             std::memcpy(field_ + field_size_, data, take);
@@ -389,6 +430,8 @@ std::size_t wav_reader::read(const unsigned char*& data, std::size_t& size, floa
                     parse_riff();
                 } else if (stage_ == stage::chunk_header) {
                     parse_chunk_header();
+                } else if (stage_ == stage::ds64_chunk) {
+                    parse_ds64();
                 } else {
                     parse_format();
                 }
@@ -474,10 +517,12 @@ void wav_reader::end_of_input() {
         break;
     case stage::chunk_header:
     case stage::format_chunk:
+    case stage::ds64_chunk:
     case stage::skip:
         fail(wav_error::truncated);
         break;
     case stage::data:
+        cut_short_ = !data_to_end_ && data_left_ > 0;
         stage_ = stage::done;
         partial_size_ = 0;
         break;

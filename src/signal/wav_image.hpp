@@ -59,12 +59,19 @@ bool write_samples(const unsigned char* bytes, std::size_t count, std::FILE* out
 // 384000 frames per second. Chunks other than "fmt " and "data" are skipped,
 // with their pad byte. A data chunk whose size is 0 or 0xFFFFFFFF (written
 // by a program that could not go back to fill it in, such as arecord or
-// ffmpeg into a pipe) runs to the end of the input, as does one that states
-// more than the input holds. Memory use is constant.
+// ffmpeg into a pipe) runs to the end of the input, unless an RF64 file's
+// "ds64" chunk states its size. One that states more than the input holds is
+// read to the end of the input and said to be cut short (cut_short()). A
+// float sample that is not a number, infinite or beyond max_float_sample is
+// no sound: it is given as a NaN, for the decoder to take as a dropout.
+// Memory use is constant.
 
 constexpr unsigned max_wav_channels = 8;
 constexpr std::uint32_t min_wav_rate = 4800;
 constexpr std::uint32_t max_wav_rate = 384000;
+// The largest float sample taken as sound, in full-scale units: 18 dB above
+// full scale leaves room for any overshoot a resampler or a codec makes.
+constexpr float max_float_sample = 8.0f;
 
 enum class wav_sample_type { unsigned8, signed16, signed24, signed32, float32, float64 };
 
@@ -84,7 +91,9 @@ enum class wav_error {
     bad_format,  // a "fmt " chunk that contradicts itself
     encoding,    // compressed or otherwise not PCM or float
     sample_bits, // a sample size other than those above
-    channels,    // no channels, or more than max_wav_channels
+    channels,    // more than max_wav_channels
+    no_channels, // a format of 0 channels
+    two_formats, // a second "fmt " chunk
     rate,        // outside min_wav_rate to max_wav_rate
     flac,        // other containers, which must be converted first
     mp3,
@@ -135,14 +144,26 @@ class wav_reader {
     std::uint64_t frames_read() const {
         return frames_read_;
     }
+    // True when the input ended before the data chunk's stated size; then
+    // data_received() of data_expected() bytes came.
+    bool cut_short() const {
+        return cut_short_;
+    }
+    std::uint64_t data_expected() const {
+        return data_expected_;
+    }
+    std::uint64_t data_received() const {
+        return data_expected_ - data_left_;
+    }
 
   private:
-    enum class stage { riff, chunk_header, format_chunk, skip, data, done, failed };
+    enum class stage { riff, chunk_header, format_chunk, ds64_chunk, skip, data, done, failed };
 
     void fail(wav_error error);
     void parse_riff();
     void parse_chunk_header();
     void parse_format();
+    void parse_ds64();
     std::size_t convert(const unsigned char* bytes, std::size_t frame_count, float* frames) const;
 
     stage stage_ = stage::riff;
@@ -158,6 +179,11 @@ class wav_reader {
     // The bytes of the data chunk still to come, unless it runs to the end.
     std::uint64_t data_left_ = 0;
     bool data_to_end_ = false;
+    std::uint64_t data_expected_ = 0;
+    bool cut_short_ = false;
+    // An RF64 file: its data chunk's size, from the "ds64" chunk, if any.
+    bool rf64_ = false;
+    std::uint64_t ds64_data_size_ = 0;
     // The start of a frame split between two blocks.
     unsigned char partial_[max_wav_channels * 8] = {};
     std::size_t partial_size_ = 0;

@@ -12,6 +12,10 @@ cassette deck and a sound card do to them, and come out as a WAV file:
 - an AC-coupling high-pass (deck and sound card input), one or more
   first-order stages;
 - the sound card's own anti-alias filter and sampling;
+- dropouts: the tape's oxide lost for a while, the level falling to a
+  fraction of itself over half a millisecond and back;
+- gaps: the recording paused inside the tape, rest for a while, the bits
+  going on after it;
 - gain (the peak level in dBFS), a DC offset, white noise at a given SNR
   (against the signal's power);
 - 16-bit (or float) samples, in 1 or 2 channels.
@@ -52,6 +56,8 @@ class Channel:
     tail: float = 0.5
     channels: int = 1           # 2: the signal on signal_channel, noise on the other
     signal_channel: int = 0
+    dropouts: tuple = ()        # (start in s from the first bit, length in s, level left)
+    gaps: tuple = ()            # (after this many s of bits, rest for this many s)
     seed: int = 1
 
 
@@ -67,7 +73,8 @@ def record(tape, ch):
         bits = -bits
     over = 4
     hi_rate = ch.rate * over
-    duration = (ch.lead + len(bits) / BIT_RATE + ch.tail) / (1 + ch.speed)
+    paused = sum(length for _, length in ch.gaps)
+    duration = (ch.lead + len(bits) / BIT_RATE + paused + ch.tail) / (1 + ch.speed)
     n_hi = int(duration * hi_rate)
     t = np.arange(n_hi) / hi_rate
     # Tape position in seconds: the integral of the speed.
@@ -80,13 +87,32 @@ def record(tape, ch):
         pos -= ch.flutter / (2 * np.pi * ch.flutter_hz) * (
             np.cos(2 * np.pi * ch.flutter_hz * t + phase_f) - np.cos(phase_f))
     pos *= 1 + ch.speed
-    index = np.floor((pos - ch.lead) * BIT_RATE).astype(np.int64)
+    # Gaps: rest in the tape's time, the bits going on after it.
+    tape_time = pos - ch.lead
+    content = tape_time.copy()
+    resting = np.zeros(len(pos), dtype=bool)
+    shift = 0.0
+    for at, length in sorted(ch.gaps):
+        start = at + shift
+        resting |= (tape_time >= start) & (tape_time < start + length)
+        content -= np.clip(tape_time - start, 0, length)
+        shift += length
+    index = np.floor(content * BIT_RATE).astype(np.int64)
+    index[resting] = -1
     inside = (index >= 0) & (index < len(bits))
     x = np.zeros(n_hi)
     x[inside] = bits[index[inside]]
     x *= 10 ** (ch.level_dbfs / 20)
     if ch.lowpass_hz:
         x = sig.sosfilt(sig.butter(4, ch.lowpass_hz, "lowpass", fs=hi_rate, output="sos"), x)
+    if ch.dropouts:
+        gain = np.ones(n_hi)
+        ramp = 0.0005
+        for at, length, left in ch.dropouts:
+            inside_by = np.minimum(content - at, at + length - content)
+            depth = np.clip(inside_by / ramp, 0, 1)
+            gain = np.minimum(gain, 1 - (1 - left) * (0.5 - 0.5 * np.cos(np.pi * depth)))
+        x *= gain
     if ch.highpass_hz:
         for _ in range(ch.highpass_stages):
             x = sig.sosfilt(sig.butter(1, ch.highpass_hz, "highpass", fs=hi_rate, output="sos"), x)
@@ -95,6 +121,9 @@ def record(tape, ch):
     x = x[::over]
     first = int(ch.lead * ch.rate / (1 + ch.speed))
     last = first + int(len(bits) / BIT_RATE * ch.rate / (1 + ch.speed))
+    if ch.dropouts or ch.gaps:
+        # The power of the signal, not of its holes.
+        last = first + int(min(ch.dropouts + ch.gaps)[0] * ch.rate / (1 + ch.speed))
     power = np.mean(x[first:last] ** 2) if last > first else 0
     x = x + ch.dc
     noise_rms = np.sqrt(power / 10 ** (ch.snr_db / 10)) if ch.snr_db else 0
@@ -135,12 +164,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("tape")
     parser.add_argument("wav")
-    for field in dataclasses.fields(Channel):
+    scalars = [f for f in dataclasses.fields(Channel) if not isinstance(f.default, tuple)]
+    for field in scalars:
         parser.add_argument("--" + field.name.replace("_", "-"), type=type(field.default)
                             if field.type is not bool else int, default=field.default)
     parser.add_argument("--format", default="s16", choices=["s16", "s24", "f32"])
     options = parser.parse_args()
-    values = {f.name: getattr(options, f.name) for f in dataclasses.fields(Channel)}
+    values = {f.name: getattr(options, f.name) for f in scalars}
     values["invert"] = bool(values["invert"])
     ch = Channel(**values)
     with open(options.tape, "rb") as f:

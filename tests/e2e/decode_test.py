@@ -14,6 +14,7 @@ with wrong bytes.
 import argparse
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -246,6 +247,27 @@ class Exact(Case):
         self.assertEqual(status, 0, err)
         self.assertEqual(self.read("out.bin"), tape)
 
+    def test_the_noise_is_measured_against_the_bits(self):
+        # A clean file has no noise about its levels, whatever its runs; the
+        # polarity is stated.
+        for name, tape in TAPES.items():
+            with self.subTest(tape=name):
+                self.make("clean.wav", pcm16_wav(played(tape[:400]), 48000))
+                err = self.assert_exact("clean.wav", tape[:400])
+                self.assertIn("signal to noise over 90 dB", err)
+                self.assertIn("Polarity: as recorded; a chain that inverts gives the complement: "
+                              "--invert", err)
+        status, _, err = self.decode("--invert", "clean.wav", "out.bin")
+        self.assertIn("Polarity: inverted, as --invert asks", err)
+        if shutil.which("sox"):
+            # A resampled copy: only the resampler's ringing, far below.
+            self.make("clean.wav", pcm16_wav(played(TAPES["random"][:400]), 48000))
+            subprocess.run(["sox", self.path("clean.wav"), "-r", "96000", self.path("96k.wav")],
+                           check=True)
+            err = self.assert_exact("96k.wav", TAPES["random"][:400])
+            snr = err.split("signal to noise ")[1].split(" dB")[0]
+            self.assertTrue(snr == "over 90" or float(snr.split()[-1]) >= 50, err)
+
     def test_the_channel_that_holds_the_signal(self):
         tape = TAPES["random"][:500]
         mono = played(tape)
@@ -289,6 +311,13 @@ RECORDINGS = [
     (dict(rate=192000, speed=-0.01, highpass_hz=20, snr_db=35), "192 kHz"),
     (dict(rate=44100, channels=2, signal_channel=1, highpass_hz=20, snr_db=30),
      "stereo, the signal on the right"),
+    # The long runs of the zeros tape are counted right only if the clock
+    # follows the wow.
+    (dict(rate=44100, wow=0.005, wow_hz=0.5, snr_db=30, highpass_hz=20), "slow wow of 0.5%"),
+    (dict(rate=44100, speed=-0.08, wow=0.005, wow_hz=0.7, snr_db=26, lowpass_hz=6000),
+     "8% slow, wow"),
+    (dict(rate=48000, speed=0.08, wow=0.003, wow_hz=0.3, flutter=0.002, flutter_hz=10,
+          snr_db=30), "8% fast, wow and flutter"),
 ]
 
 # Beyond the range: anything may be uncertain, or not found, but status 0
@@ -301,6 +330,64 @@ BEYOND = [
     dict(rate=48000, speed=0.065),
     dict(rate=22050, snr_db=16, lowpass_hz=4500, speed=-0.03),
 ]
+
+
+# Faults inside the signal, where bits are lost: (settings, note). Each must
+# give status 2, with a place listed where the fault is (in seconds from the
+# first bit).
+FAULTS = [
+    (dict(rate=44100, dropouts=((0.206, 0.019, 0.08),), highpass_hz=20, lowpass_hz=7000,
+          snr_db=28), "a 19 ms dropout to 8%"),
+    (dict(rate=48000, dropouts=((0.327, 0.0077, 0.085),), highpass_hz=40, snr_db=30),
+     "an 8 ms dropout"),
+    (dict(rate=48000, dropouts=((0.5, 0.003, 0.3),), snr_db=35), "a 3 ms dropout to 30%"),
+    (dict(rate=44100, gaps=((0.4, 0.005),), snr_db=30), "a 5 ms pause"),
+    (dict(rate=48000, gaps=((0.7, 0.05),), highpass_hz=50, snr_db=30), "a 50 ms pause"),
+]
+
+
+@unittest.skipIf(SIMULATOR, SIMULATOR)
+class Faults(Case):
+    def record(self, tape, settings, seed):
+        ch = Channel(seed=seed, **settings)
+        channel.write_wav(self.path("rec.wav"), channel.record(tape, ch), ch.rate)
+
+    def test_lost_bits_are_never_certain(self):
+        tape = TAPES["random"][:1000]
+        for i, (settings, note) in enumerate(FAULTS):
+            with self.subTest(row=note):
+                self.record(tape, settings, 50 + i)
+                status, _, err = self.decode("rec.wav", "out.bin")
+                self.assertEqual(status, 2, err)
+                at = (settings.get("dropouts") or settings.get("gaps"))[0][0]
+                byte = int(at * 600)
+                places = [(int(a), int(b or a)) for a, b in
+                          re.findall(r"^  bytes? (\d+)(?: to (\d+))? at ", err, re.M)]
+                self.assertTrue(any(a - 2 <= byte <= b + 2 for a, b in places), (byte, err))
+
+    def test_an_unclear_start_is_uncertain(self):
+        # At 8000 Hz through head loss, the edges of 0x32 before 0xFF are too
+        # weak to fit a clock: what precedes the first edge read is missing,
+        # not rest.
+        tape = b"\x32\xff"
+        self.record(tape, dict(rate=8000, lowpass_hz=3600, highpass_hz=36, level_dbfs=-12.6,
+                               snr_db=39), 53)
+        status, _, err = self.decode("rec.wav", "out.bin")
+        if status == 0:
+            self.assertEqual(self.read("out.bin"), tape, err)
+        else:
+            self.assertEqual(status, 2, err)
+            self.assertRegex(err, r"bytes? 0 (to 1 )?at [0-9.]+ s: the input starts inside")
+
+    def test_a_dc_offset_is_no_digital_copy(self):
+        # bitpulse-play's file with a quarter of full scale added: its rest
+        # is no run of set bits.
+        tape = TAPES["text"][:300]
+        for dc in (0.25, -0.3):
+            with self.subTest(dc=dc):
+                self.record(tape, dict(rate=48000, level_dbfs=-6, dc=dc), 3)
+                err = self.assert_exact("rec.wav", tape)
+                self.assertIn("a recording, from its edges", err)
 
 
 @unittest.skipIf(SIMULATOR, SIMULATOR)
@@ -438,6 +525,7 @@ class BadInput(Case):
         for name, file, message in (
                 ("adpcm.wav", fmt(2, 1, 44100, 4), "a compressed WAV encoding"),
                 ("nine.wav", fmt(1, 9, 44100, 16), "more than 8 channels"),
+                ("none.wav", fmt(1, 0, 44100, 16), "not a WAV file: its format has no channels"),
                 ("slow.wav", fmt(1, 1, 4000, 16), "a sample rate outside 4800 to 384000 Hz")):
             with self.subTest(file=name):
                 self.make(name, file)
@@ -452,6 +540,50 @@ class BadInput(Case):
         self.assertEqual(status, 2, err)
         self.assertEqual(self.read("out.bin")[:49], tape[:49])
         self.assertIn("byte 49 at 0.083 s: the last byte has only 5 bits, completed with zeros", err)
+
+
+    def test_a_wav_cut_before_its_data_ends(self):
+        # An interrupted copy: what there is, said to be short, status 2; a
+        # header alone replaces no tape image.
+        tape = TAPES["random"][:50]
+        wav = self.read(self.bitpulse_wav(tape))
+        self.make("cut.wav", wav[:44 + 200])
+        status, _, err = self.decode("cut.wav", "out.bin")
+        self.assertEqual(status, 2, err)
+        self.assertEqual(self.read("out.bin"), tape[:25])
+        self.assertIn("the WAV ends before its data: 200 of 400 bytes", err)
+        self.make("header.wav", wav[:44])
+        self.assert_no_tape_image(["header.wav"],
+                                  "header.wav: the WAV ends before its data: 0 of 400 bytes",
+                                  old=b"old")
+
+    def test_two_formats_and_no_sound(self):
+        wav = self.read(self.bitpulse_wav(b"abc"))
+        self.make("two.wav", wav[:36] + wav[12:36] + wav[36:])
+        self.assert_no_tape_image(["two.wav"], "two.wav: not a WAV file: it has two format chunks")
+        # A tone at half the rate of a 384 kHz file is not a copy of 0xFF bytes.
+        self.make("alias.wav", pcm16_wav([30000, -30000] * 96000, 384000))
+        self.assert_no_tape_image(["alias.wav"], "alias.wav: no signal found")
+
+    def test_floats_that_are_no_sound_are_uncertain(self):
+        tape = TAPES["random"][:300]
+        for lead in (0, 24000):
+            frames = [0.0] * lead + [0.75 if b >> k & 1 else -0.75
+                                     for b in tape for k in range(7, -1, -1) for _ in range(10)]
+            frames += [0.0] * lead
+            frames[lead + 5000] = float("inf")
+            frames[lead + 9000:lead + 9003] = [1e30, float("nan"), -1e30]
+            data = struct.pack("<%df" % len(frames), *frames)
+            self.make("f.wav", b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt "
+                      + struct.pack("<IHHIIHH", 16, 3, 1, 48000, 192000, 4, 32)
+                      + b"data" + struct.pack("<I", len(data)) + data)
+            status, _, err = self.decode("f.wav", "out.bin")
+            self.assertEqual(status, 2, err)
+            got = self.read("out.bin")
+            self.assertEqual(len(got), len(tape))
+            wrong = [i for i in range(len(tape)) if got[i] != tape[i]]
+            self.assertTrue(all(i in (62, 63, 112, 113) for i in wrong), (lead, wrong, err))
+            self.assertTrue(got[120:] == tape[120:], lead)
 
 
 if __name__ == "__main__":

@@ -106,8 +106,10 @@ struct result {
 
 // Reads a whole file, piece bytes at a time, into at most capacity frames a
 // call.
-result read_all(const bytes& file, std::size_t piece, std::size_t capacity = 64) {
-    wav_reader reader;
+result read_all(const bytes& file, std::size_t piece, std::size_t capacity = 64,
+                wav_reader* used = nullptr) {
+    wav_reader own;
+    wav_reader& reader = used ? *used : own;
     result r;
     std::vector<float> frames(capacity * max_wav_channels);
     for (std::size_t at = 0; at < file.size() && !reader.failed() && !reader.done();) {
@@ -174,11 +176,6 @@ TEST(WavReader, ReadsTheFormatsRealToolsWrite) {
          {0, 0, 0, 0, 0, 0, 0xE8, 0x3F, 0, 0, 0, 0, 0, 0, 0xD0, 0xBF},
          {0.75f, -0.25f},
          wav_sample_type::float64},
-        {"float NaN is rest",
-         {3, 1, 48000, 32, 4},
-         {0x00, 0x00, 0xC0, 0x7F, 0x00, 0x00, 0x80, 0x3F},
-         {0.0f, 1.0f},
-         wav_sample_type::float32},
         {"extensible 24 in 32",
          {1, 2, 48000, 32, 4, true, 24},
          {0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0xC0},
@@ -219,15 +216,89 @@ TEST(WavReader, ReadsTheFormatsRealToolsWrite) {
 
 TEST(WavReader, StreamingSizesRunToTheEndOfTheInput) {
     // arecord and ffmpeg into a pipe leave the sizes 0 or 0xFFFFFFFF; a
-    // file cut short states more than it holds; a partial frame is dropped.
+    // file cut short states more than it holds, and says so; a partial
+    // frame is dropped.
     const bytes data = {0x00, 0x40, 0x00, 0xC0, 0x00, 0x20, 0x01};
     for (int size : {0, -1, 1000}) {
         header h;
         h.data_size = size == -1 ? static_cast<int>(0xFFFFFFFFu) : size;
-        const result r = read_all(wav_file(h, data), 3);
+        wav_reader reader;
+        const result r = read_all(wav_file(h, data), 3, 64, &reader);
         EXPECT_FALSE(r.failed) << size;
         EXPECT_EQ(r.samples, (std::vector<float>{0.5f, -0.5f, 0.25f})) << size;
+        EXPECT_EQ(reader.cut_short(), size == 1000) << size;
+        if (size == 1000) {
+            EXPECT_EQ(reader.data_received(), 7u);
+            EXPECT_EQ(reader.data_expected(), 1000u);
+        }
     }
+}
+
+TEST(WavReader, Rf64SizesComeFromItsDs64Chunk) {
+    // The data chunk's size is 0xFFFFFFFF and the real one, 2 bytes, is in
+    // "ds64": the LIST chunk after the data is not sound.
+    bytes file;
+    put_id(file, "RF64");
+    put32(file, 0xFFFFFFFFu);
+    put_id(file, "WAVE");
+    bytes ds64;
+    put32(ds64, 0);
+    put32(ds64, 0); // RIFF size, unused
+    put32(ds64, 2);
+    put32(ds64, 0); // data size
+    put32(ds64, 1);
+    put32(ds64, 0); // sample count
+    put32(ds64, 0); // table length
+    put_chunk(file, "ds64", ds64);
+    bytes fmt;
+    put16(fmt, 1);
+    put16(fmt, 1);
+    put32(fmt, 48000);
+    put32(fmt, 96000);
+    put16(fmt, 2);
+    put16(fmt, 16);
+    put_chunk(file, "fmt ", fmt);
+    put_id(file, "data");
+    put32(file, 0xFFFFFFFFu);
+    put16(file, 0x4000);
+    put_chunk(file, "LIST", bytes{'I', 'N', 'F', 'O', 0x00, 0x7F, 0x00, 0x80});
+    wav_reader reader;
+    const result r = read_all(file, 5, 64, &reader);
+    EXPECT_FALSE(r.failed) << wav_error_text(r.error);
+    EXPECT_EQ(r.samples, (std::vector<float>{0.5f}));
+    EXPECT_FALSE(reader.cut_short());
+}
+
+TEST(WavReader, FloatsThatAreNoSoundAreNaN) {
+    // Infinities, NaN and values no recorder makes mark a dropout for the
+    // decoder; loud but finite samples stay.
+    const float values[] = {0.5f, INFINITY, -INFINITY, NAN, 1e30f, -9.0f, 7.5f, -1.0f};
+    bytes data;
+    for (float v : values) {
+        std::uint32_t raw;
+        std::memcpy(&raw, &v, sizeof raw);
+        put32(data, raw);
+    }
+    const result r = read_all(wav_file(header{3, 1, 48000, 32, 4}, data), 64);
+    ASSERT_EQ(r.samples.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        const bool sound = i == 0 || i >= 6;
+        EXPECT_EQ(std::isnan(r.samples[i]), !sound) << i;
+        if (sound) {
+            EXPECT_EQ(r.samples[i], values[i]) << i;
+        }
+    }
+    bytes data64;
+    for (double v : {1e300, 0.25}) {
+        std::uint64_t raw;
+        std::memcpy(&raw, &v, sizeof raw);
+        put32(data64, static_cast<std::uint32_t>(raw));
+        put32(data64, static_cast<std::uint32_t>(raw >> 32));
+    }
+    const result r64 = read_all(wav_file(header{3, 1, 48000, 64, 8}, data64), 64);
+    ASSERT_EQ(r64.samples.size(), 2u);
+    EXPECT_TRUE(std::isnan(r64.samples[0]));
+    EXPECT_EQ(r64.samples[1], 0.25f);
 }
 
 TEST(WavReader, LeavesWhatFollowsTheDataChunk) {
@@ -255,6 +326,15 @@ TEST(WavReader, RefusesWhatItCannotRead) {
     adpcm.tag = 2;
     header nine;
     nine.channels = 9;
+    header none;
+    none.channels = 0;
+    bytes two_formats = with(header{});
+    {
+        // A second "fmt " chunk after the first, stating another rate.
+        bytes second;
+        put_chunk(second, "fmt ", bytes(two_formats.begin() + 20, two_formats.begin() + 36));
+        two_formats.insert(two_formats.begin() + 36, second.begin(), second.end());
+    }
     header slow;
     slow.rate = 4000;
     header fast;
@@ -288,6 +368,8 @@ TEST(WavReader, RefusesWhatItCannotRead) {
         {"AIFF", bytes{'F', 'O', 'R', 'M', 0, 0, 0, 0, 'A', 'I', 'F', 'F'}, wav_error::aiff},
         {"ADPCM", with(adpcm), wav_error::encoding},
         {"9 channels", with(nine), wav_error::channels},
+        {"0 channels", with(none), wav_error::no_channels},
+        {"two fmt chunks", two_formats, wav_error::two_formats},
         {"4000 Hz", with(slow), wav_error::rate},
         {"400000 Hz", with(fast), wav_error::rate},
         {"64-bit PCM", with(eight_bytes), wav_error::sample_bits},

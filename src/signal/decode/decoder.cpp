@@ -9,21 +9,21 @@
 namespace {
 
 // Finding the signal.
-constexpr double edge_floor = 0.002;       // no edge smaller than this (-54 dBFS)
-constexpr double noise_edge_factor = 5;    // candidate edges stand this far above the noise
-constexpr double forget_heights = 300;     // bit periods without an edge before heights start anew
-constexpr double threshold_fraction = 0.4; // of the edges' height
-constexpr double threshold_decay_per_bit = 0.998; // while no edge comes
-constexpr double lowest_edge_fraction = 0.15;
 constexpr std::size_t acquire_edges = 32; // edges that must fit one bit clock
 constexpr std::size_t acquire_edges_at_end = 8;
 constexpr double longest_fitted_run = 400; // bit periods
-constexpr double speed_range = 0.07;       // tape speed searched, either way
+constexpr double speed_range = 0.09;       // tape speed searched, either way
 constexpr double walk_back_seconds = 8;    // how far before the fitting edges the start may be
 // Choosing the reading.
 constexpr std::size_t probe_bits = 256;
 constexpr float copy_min_level = 0.05f;
-constexpr float copy_level_one_way = 0.2f;
+// A copy whose first bits all go one way is at a level no DC offset of a
+// recording comes near: bitpulse's own is at 0.75.
+constexpr float copy_level_one_way = 0.5f;
+// A copy moves at most once a bit between its two levels, and a resampler's
+// ringing adds less than as much again: more movement than this many levels
+// a bit is noise or a tone above the bit rate, not a copy.
+constexpr double copy_most_levels_per_bit = 4;
 // The clock.
 constexpr double forget_per_bit = 0.99;
 constexpr double least_memory = 0.6;
@@ -38,25 +38,24 @@ constexpr double longest_certain_run = 256;
 constexpr double rest_edge_fraction = 0.7;
 // A step in a run this far towards the threshold may be a pulse missed.
 constexpr float near_miss = 0.85f;
+// A step inside a run the way its edge went, this much of a full edge and
+// this many times the noise's threshold (itself 5 deviations of the noise):
+// no two-level signal makes it; the end of a dropout, or a codec's pulse,
+// does.
+constexpr float against_step = 0.12f;
+constexpr float against_noise = 1.6f;
+// An edge below this many times the noise's threshold may be the noise's.
+constexpr float noise_edge_ratio = 2;
 // Edges this far above the noise's threshold cannot be noise.
 constexpr float strong_edge_factor = 4;
-// Runs that a speed off by up to 5% cannot change the count of.
-constexpr double speed_unknown_run = 8;
+// Runs that a speed off by up to 9% cannot change the count of.
+constexpr double speed_unknown_run = 5;
 // A return to rest this weak, against a full edge, is still taken as one.
 constexpr double weak_rest_edge = 0.25;
 constexpr double end_silence_seconds = 1;
 // Digital copies.
 constexpr float weak_fraction = 0.3f; // of the signal's level
 constexpr float rest_fraction = 0.05f;
-
-float parabola_offset(double left, double best, double right) {
-    const double curve = left - 2 * best + right;
-    if (curve >= 0) {
-        return 0;
-    }
-    const double offset = 0.5 * (left - right) / curve;
-    return static_cast<float>(std::max(-0.5, std::min(0.5, offset)));
-}
 
 // The value of the band-limited signal at frame position p, from the samples
 // held in history (by frame number, 8 of them), frames up to last.
@@ -79,211 +78,6 @@ std::uint64_t first_frame_of_bit(std::uint64_t bit, double period) {
 }
 
 } // namespace
-
-// Stage 1, per channel: the edges.
-
-void edge_finder::start(double period) {
-    period_ = period;
-    half_ = static_cast<std::size_t>(std::max(1.0, std::floor(0.4 * period + 0.5)));
-    half_ = std::min(half_, ring_size / 2 - 1);
-    inv_half_ = 1.0 / static_cast<double>(half_);
-    decay_ = std::pow(threshold_decay_per_bit, 1.0 / period);
-    floor_ = edge_floor;
-    // Until the noise has been measured, nothing is an edge.
-    noise_threshold_ = 1e9;
-    threshold_ = 0;
-}
-
-void edge_finder::lock(float height, float noise) {
-    // The direction wanted next stays that of the last edge found, which
-    // may be past the one the lock was decided on. The noise is that before
-    // the signal.
-    locked_ = true;
-    height_ = height;
-    noise_threshold_ = noise;
-    // However long a run, no edge is as small as this.
-    lowest_ = lowest_edge_fraction * height;
-    threshold_ = threshold_fraction * height_;
-}
-
-void edge_finder::unlock() {
-    locked_ = false;
-    lowest_ = 0;
-    wanted_ = 0;
-    any_edge_ = false;
-}
-
-void edge_finder::end_noise_block() {
-    const double n = static_cast<double>(noise_block);
-    // The noise of the differences, from the median of their size, in
-    // blocks without an edge well above it. The first block counts whatever
-    // it holds: the input may start inside the signal, and the median of a
-    // block full of edges is still no more than a few times the noise.
-    std::nth_element(block_d_, block_d_ + noise_block / 2, block_d_ + noise_block);
-    const double deviation = block_d_[noise_block / 2] / 0.6745;
-    if (block_count_ == 0) {
-        noise_deviation_ = deviation;
-    } else if (!block_had_edge_) {
-        noise_deviation_ += (deviation - noise_deviation_) * 0.125;
-    }
-    ++block_count_;
-    noise_threshold_ = noise_edge_factor * noise_deviation_;
-    // The rest: blocks without an edge.
-    if (!block_had_edge_) {
-        const double mean = block_x_ / n;
-        const double variance = std::max(0.0, block_xx_ / n - mean * mean);
-        if (rest_blocks_ == 0) {
-            rest_variance_ = variance;
-        } else {
-            rest_variance_ += (variance - rest_variance_) * 0.125;
-        }
-        ++rest_blocks_;
-    }
-    block_x_ = block_xx_ = 0;
-    block_fill_ = 0;
-    block_had_edge_ = false;
-}
-
-std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out) {
-    std::size_t found = 0;
-    constexpr std::size_t mask = ring_size - 1;
-    const std::size_t half = half_;
-    double base_threshold = std::max(floor_, noise_threshold_);
-    if (seen_ == 0 && count > 0) {
-        // Before the input, its first level: no edge where it starts.
-        std::fill(ring_, ring_ + ring_size, samples[0]);
-        newer_ = older_ = static_cast<double>(samples[0]) * static_cast<double>(half);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        const float x = samples[i];
-        const float x_half = ring_[(seen_ - half) & mask];
-        const float x_full = ring_[(seen_ - 2 * half) & mask];
-        ring_[seen_ & mask] = x;
-        newer_ += static_cast<double>(x) - x_half;
-        older_ += static_cast<double>(x_half) - x_full;
-        const double d = (newer_ - older_) * inv_half_;
-        const std::uint64_t at = seen_++;
-        peak_level_ = std::max(peak_level_, std::fabs(x));
-        threshold_ = std::max(threshold_ * decay_, lowest_);
-        const double threshold = std::max(threshold_, base_threshold);
-
-        if (!locked_) {
-            block_d_[block_fill_] = static_cast<float>(std::fabs(d));
-            block_x_ += x;
-            block_xx_ += static_cast<double>(x) * x;
-            if (++block_fill_ == noise_block) {
-                end_noise_block();
-                base_threshold = std::max(floor_, noise_threshold_);
-            }
-        }
-
-        if (!in_peak_) {
-            // A step towards the wanted direction that turns back before the
-            // threshold: the largest one since the last edge.
-            const double towards = wanted_ * d / threshold;
-            if (towards > rise_) {
-                rise_ = towards;
-                rise_at_ = at;
-                rise_height_ = wanted_ * d;
-            }
-            if (towards < 0.2) {
-                if (rise_ > near_) {
-                    near_ = rise_;
-                    near_at_ = rise_at_;
-                    near_height_ = rise_height_;
-                }
-                rise_ = 0;
-            }
-            int polarity = 0;
-            if (wanted_ >= 0 && d > threshold) {
-                polarity = 1;
-            } else if (wanted_ <= 0 && -d > threshold) {
-                polarity = -1;
-            }
-            // Before the signal is found, either direction may come next,
-            // but not the same again within the tail of the same step.
-            if (polarity != 0 && !locked_ && any_edge_ && polarity != wanted_ &&
-                polarity == last_polarity_ &&
-                static_cast<double>(at - last_edge_at_) < 0.6 * period_) {
-                polarity = 0;
-            }
-            if (polarity != 0) {
-                rise_ = 0;
-                in_peak_ = true;
-                peak_polarity_ = polarity;
-                best_ = polarity * d;
-                left_ = polarity * previous_;
-                best_at_ = at;
-                right_pending_ = true;
-            }
-        } else {
-            const double v = peak_polarity_ * d;
-            if (v > best_) {
-                left_ = peak_polarity_ * previous_;
-                best_ = v;
-                best_at_ = at;
-                right_pending_ = true;
-            } else {
-                if (right_pending_) {
-                    right_ = v;
-                    right_pending_ = false;
-                }
-                if (v < 0.5 * best_) {
-                    in_peak_ = false;
-                    edge& e = out[found++];
-                    e.time = static_cast<double>(best_at_) + parabola_offset(left_, best_, right_) -
-                             static_cast<double>(half) + 0.5;
-                    e.height = static_cast<float>(best_);
-                    e.peak = peak_level_;
-                    e.polarity = peak_polarity_;
-                    e.noise = static_cast<float>(base_threshold);
-                    e.near = static_cast<float>(near_);
-                    near_ = 0;
-                    near_height_ = 0;
-                    // An edge well above the noise keeps its block out of
-                    // the noise's measure; one just above it is the noise.
-                    block_had_edge_ = block_had_edge_ || best_ > 2 * noise_threshold_;
-                    peak_level_ = 0;
-                    // Edges alternate in direction; before the signal is
-                    // found, any edge may be its first.
-                    wanted_ = locked_ ? -peak_polarity_ : 0;
-                    last_polarity_ = peak_polarity_;
-                    if (locked_) {
-                        if (best_ > 0.6 * height_) {
-                            height_ += (static_cast<float>(best_) - height_) * 0.0625f;
-                        }
-                    } else if (any_edge_ &&
-                               static_cast<double>(at - last_edge_at_) < forget_heights * period_) {
-                        height_ += (static_cast<float>(best_) - height_) * 0.25f;
-                    } else {
-                        height_ = static_cast<float>(best_);
-                    }
-                    any_edge_ = true;
-                    last_edge_at_ = at;
-                    threshold_ = threshold_fraction * height_;
-                    if (found == max_edges_per_block) {
-                        // Cannot happen: an edge takes more than a frame.
-                        found = max_edges_per_block - 1;
-                    }
-                }
-            }
-        }
-        previous_ = d;
-    }
-    return found;
-}
-
-bool edge_finder::weak_edge(edge& out) const {
-    if (near_height_ <= 0) {
-        return false;
-    }
-    out.time = static_cast<double>(near_at_) - static_cast<double>(half_) + 0.5;
-    out.height = static_cast<float>(near_height_);
-    out.polarity = wanted_;
-    out.near = 0;
-    out.peak = 0;
-    return true;
-}
 
 // The clock's line fit.
 
@@ -323,10 +117,62 @@ decoder::decoder(const decoder_settings& settings)
     for (std::size_t i = 0; i < lane_count_; ++i) {
         lanes_[i].finder.start(period_);
     }
+    for (std::size_t n = 0; n < memory_size; ++n) {
+        memory_[n] = std::max(std::pow(forget_per_bit, static_cast<double>(n)), least_memory);
+    }
     report_.mixed = settings.channel == channel_choice::mix && settings.channels > 1;
     if (settings.channel == channel_choice::right && settings.channels > 1) {
         report_.channel = 1;
     }
+}
+
+// Samples that are not numbers (as the WAV reader gives what is no sound)
+// hold the last level, and their frames are doubtful.
+void decoder::hold_no_sound(float* samples, std::size_t count, float& last) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const float x = samples[i];
+        if (x != x) {
+            samples[i] = last;
+            add_doubt(frames_seen_ + i, frames_seen_ + i);
+        } else {
+            last = x;
+        }
+    }
+}
+
+void decoder::add_doubt(std::uint64_t first, std::uint64_t last) {
+    if (doubt_count_ > 0) {
+        doubt& newest = doubts_[(doubt_first_ + doubt_count_ - 1) % doubt_capacity];
+        if (static_cast<double>(first) <= static_cast<double>(newest.last) + period_) {
+            newest.last = std::max(newest.last, last);
+            return;
+        }
+    }
+    if (doubt_count_ == doubt_capacity) {
+        // The oldest, long read past, makes room.
+        doubt_first_ = (doubt_first_ + 1) % doubt_capacity;
+        --doubt_count_;
+    }
+    doubts_[(doubt_first_ + doubt_count_) % doubt_capacity] = doubt{first, last};
+    ++doubt_count_;
+}
+
+// Whether frames from to to (asked in order of time) come near a doubtful
+// stretch: within a bit period, as the edge finder's means reach that far.
+bool decoder::doubtful(double from, double to) {
+    while (doubt_count_ > 0 &&
+           static_cast<double>(doubts_[doubt_first_].last) + 2 * period_ < from) {
+        doubt_first_ = (doubt_first_ + 1) % doubt_capacity;
+        --doubt_count_;
+    }
+    for (std::size_t i = 0; i < doubt_count_; ++i) {
+        const doubt& d = doubts_[(doubt_first_ + i) % doubt_capacity];
+        if (static_cast<double>(d.first) - 2 * period_ <= to &&
+            static_cast<double>(d.last) + 2 * period_ >= from) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void decoder::split(const float* frames, std::size_t count) {
@@ -362,18 +208,25 @@ void decoder::split(const float* frames, std::size_t count) {
 
 std::size_t decoder::feed(const float* frames, std::size_t count) {
     count = std::min(count, max_block);
-    if (done_ || finished_ || count == 0) {
+    if (state_ == state::done || finished_ || count == 0) {
         frames_seen_ += count;
         return count;
     }
     split(frames, count);
     const std::size_t lane_index = settings_.channel == channel_choice::automatic ? chosen_ : 0;
-    if (how_ == reading::none) {
+    if (state_ <= state::acquiring) {
+        for (std::size_t c = 0; c < lane_count_; ++c) {
+            hold_no_sound(samples_[c], count, lanes_[c].last_sound);
+        }
+    } else {
+        hold_no_sound(samples_[lane_index], count, lanes_[lane_index].last_sound);
+    }
+    if (state_ <= state::acquiring) {
         search(count);
     } else if (how_ == reading::edges) {
         lane& l = lanes_[lane_index];
         const std::size_t n = l.finder.find(samples_[lane_index], count, found_);
-        if (ended_) {
+        if (has_ended()) {
             look_for_second_signal(found_, n);
         } else {
             for (std::size_t i = 0; i < n; ++i) {
@@ -384,7 +237,7 @@ std::size_t decoder::feed(const float* frames, std::size_t count) {
         read_centres(samples_[lane_index], count, frames_seen_);
     }
     frames_seen_ += count;
-    if (how_ == reading::edges && !ended_) {
+    if (how_ == reading::edges && !has_ended()) {
         watch_for_end(frames_seen_);
     }
     return count;
@@ -410,7 +263,7 @@ void decoder::search(std::size_t count) {
             return;
         }
     }
-    for (std::size_t c = 0; c < lane_count_ && how_ == reading::none; ++c) {
+    for (std::size_t c = 0; c < lane_count_ && state_ <= state::acquiring; ++c) {
         lane& l = lanes_[c];
         const std::size_t n = l.finder.find(samples_[c], count, found_);
         find_signal_edges(l, found_, n);
@@ -424,6 +277,11 @@ void decoder::probe_centres(lane& l, std::size_t count) {
         const std::uint64_t frame = frames_seen_ + i;
         const float x = samples[i];
         l.history[frame & 7u] = x;
+        if (frame > 0) {
+            l.probe_variation += std::fabs(x - l.probe_previous);
+        }
+        l.probe_previous = x;
+        ++l.probe_frames;
         if (static_cast<double>(frame) < period_) {
             l.probe_first_peak = std::max(l.probe_first_peak, std::fabs(x));
         }
@@ -470,8 +328,10 @@ bool decoder::choose_reading() {
             positive += l.probe[i] > 0;
         }
         const bool both_ways = positive > 0 && positive < n;
-        if (10 * steady >= 9 * n && (both_ways || level >= copy_level_one_way)) {
-            l.copy = true;
+        const double bits_probed = static_cast<double>(l.probe_frames) / period_;
+        const bool smooth =
+            l.probe_variation <= copy_most_levels_per_bit * level * std::max(1.0, bits_probed);
+        if (10 * steady >= 9 * n && smooth && (both_ways || level >= copy_level_one_way)) {
             l.probe_level = level;
             if (best == lane_count_ || level > lanes_[best].probe_level) {
                 best = c;
@@ -486,6 +346,9 @@ bool decoder::choose_reading() {
 }
 
 void decoder::find_signal_edges(lane& l, const edge* found, std::size_t count) {
+    if (count > 0) {
+        state_ = state::acquiring;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         l.edges[l.edge_next] = found[i];
         l.edge_next = (l.edge_next + 1) % lane::ring;
@@ -601,14 +464,23 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
     // Where the walk stopped: at rest (a second without an edge, or only
     // noise before), or at the start of the input, the signal starts here;
     // anywhere else, something before it was not read.
-    clean_start_ =
-        s == 0 ? l.edge_count < lane::ring
-               : held(l, s).time - held(l, s - 1).time > end_silence_seconds * settings_.rate ||
-                     held(l, s - 1).height < 0.3f * height;
+    clean_start_ = s == 0 ? l.edge_count < lane::ring : rest_before(l, s, height);
     period = t;
     start = s;
     full_height_ = height;
     return true;
+}
+
+// Whether the signal's first edge, s, comes after rest: no edge before it
+// for a second, or only one the noise can make or one smaller than any the
+// signal's (hum, a click). A weaker step that is neither may be the
+// signal's true start: what lies between is not read.
+bool decoder::rest_before(const lane& l, std::size_t s, float height) const {
+    const edge& before = held(l, s - 1);
+    const bool long_ago = held(l, s).time - before.time > end_silence_seconds * settings_.rate;
+    const bool noise = before.height < noise_edge_ratio * before.noise ||
+                       before.height < lowest_edge_fraction * height;
+    return long_ago || noise;
 }
 
 // Too few edges to measure the speed by, but strong ones: the signal of a
@@ -640,12 +512,13 @@ bool decoder::few_edges(lane& l, std::size_t& start) {
     // The first is taken for the step out of rest, half a full one.
     start = s;
     full_height_ = std::max(height, 2 * held(l, s).height);
-    clean_start_ = true;
+    clean_start_ = s == 0 || rest_before(l, s, height);
     return true;
 }
 
 void decoder::lock_edges(std::size_t lane_index, double period, std::size_t start) {
     how_ = reading::edges;
+    state_ = state::reading;
     chosen_ = lane_index;
     if (settings_.channel == channel_choice::automatic) {
         report_.channel = static_cast<unsigned>(lane_index);
@@ -653,7 +526,7 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     lane& l = lanes_[lane_index];
     clock_ = line_fit{};
     clock_.prior = period;
-    l.finder.lock(full_height_, held(l, start).noise);
+    l.finder.lock(full_height_, held(l, start).noise, clean_start_, held(l, start).before);
     for (std::size_t i = start; i < l.edge_count; ++i) {
         track_clock(held(l, i));
     }
@@ -720,9 +593,41 @@ void decoder::count_run(double length, const edge& e) {
         certain = false;
         kind = place_kind::run_not_whole;
     }
+    if (e.against > std::max(against_step * full_height_, against_noise * e.noise)) {
+        certain = false;
+        kind = place_kind::weak_edges;
+    }
+    // Edges unlike the others: the run before such an edge is uncertain
+    // unless the signal ends there, and the run after it is.
+    const float ratio = full_height_ > 0 ? e.height / full_height_ : 1.0f;
+    const bool odd = ratio < odd_low || ratio > odd_high;
+    if (odd_pending_) {
+        if (odd_listed_later_) {
+            add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_,
+                      odd_ratio_);
+        }
+        odd_pending_ = false;
+        if (certain) {
+            certain = false;
+            kind = place_kind::odd_edge;
+        }
+    }
+    if (e.collapsed || doubtful(last_edge_time_, e.time)) {
+        certain = false;
+        kind = place_kind::dropout;
+    }
     const auto run = static_cast<std::uint64_t>(whole);
     if (!certain) {
-        add_place(kind, bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate, length);
+        add_place(kind, bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate,
+                  kind == place_kind::odd_edge ? odd_ratio_ : length);
+    }
+    if (odd) {
+        odd_pending_ = true;
+        odd_listed_later_ = certain;
+        odd_first_bit_ = bit_count_;
+        odd_last_bit_ = bit_count_ + run - 1;
+        odd_seconds_ = e.time / settings_.rate;
+        odd_ratio_ = ratio;
     }
     put_bits(last_polarity_ > 0, run);
 
@@ -737,9 +642,14 @@ void decoder::count_run(double length, const edge& e) {
         clock_.sbt += miss * clock_.sb;
     }
     clock_.move_origin(whole, dt);
-    clock_.scale(std::max(std::pow(forget_per_bit, whole), least_memory));
+    const auto bits = static_cast<std::size_t>(whole);
+    clock_.scale(bits < memory_size ? memory_[bits] : least_memory);
     clock_.sw += 1;
 
+    if (certain && e.residual_count > 0) {
+        residual_sum_ += e.residual;
+        residual_count_ += e.residual_count;
+    }
     last_edge_time_ = e.time;
     last_edge_height_ = e.height;
     last_polarity_ = e.polarity;
@@ -758,7 +668,7 @@ void decoder::watch_for_end(std::uint64_t now) {
 // The signal has ended at its last edge: a return to rest, half a full
 // edge, unless the input stopped inside the signal.
 void decoder::end_edges(bool at_end_of_input) {
-    ended_ = true;
+    state_ = state::ended;
     // A return to rest too weak for the threshold, after a full edge: the
     // step that turned back below it is the last edge.
     edge weak;
@@ -768,6 +678,10 @@ void decoder::end_edges(bool at_end_of_input) {
         count_run((weak.time - last_edge_time_) / current_period(), weak);
     }
     const bool to_rest = bit_count_ > 0 && last_edge_height_ < rest_edge_fraction * full_height_;
+    if (odd_pending_ && odd_listed_later_ && !to_rest) {
+        add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_, odd_ratio_);
+    }
+    odd_pending_ = false;
     if (!to_rest) {
         add_place(place_kind::ends_inside, bit_count_ == 0 ? 0 : bit_count_ - 1, bit_count_,
                   last_edge_time_ / settings_.rate, 0);
@@ -789,7 +703,7 @@ void decoder::end_edges(bool at_end_of_input) {
 void decoder::look_for_second_signal(const edge* found, std::size_t count) {
     lane& l = lanes_[chosen_];
     const double saved_height = full_height_;
-    for (std::size_t i = 0; i < count && !done_; ++i) {
+    for (std::size_t i = 0; i < count && state_ != state::done; ++i) {
         l.edges[l.edge_next] = found[i];
         l.edge_next = (l.edge_next + 1) % lane::ring;
         l.edge_count = std::min(l.edge_count + 1, lane::ring);
@@ -808,7 +722,7 @@ void decoder::look_for_second_signal(const edge* found, std::size_t count) {
                           last_edge_time_ / settings_.rate,
                           (first.time - last_edge_time_) / settings_.rate);
             }
-            done_ = true;
+            state_ = state::done;
         }
     }
     full_height_ = static_cast<float>(saved_height);
@@ -818,6 +732,7 @@ void decoder::look_for_second_signal(const edge* found, std::size_t count) {
 
 void decoder::lock_centres(std::size_t lane_index) {
     how_ = reading::centres;
+    state_ = state::reading;
     report_.how = reading::centres;
     chosen_ = lane_index;
     if (settings_.channel == channel_choice::automatic) {
@@ -826,9 +741,10 @@ void decoder::lock_centres(std::size_t lane_index) {
     lane& l = lanes_[lane_index];
     level_ = l.probe_level;
     next_bit_ = 0;
-    for (std::size_t i = 0; i < l.probe_count && !ended_; ++i) {
+    for (std::size_t i = 0; i < l.probe_count && !has_ended(); ++i) {
         centre_peak_ = std::max(centre_peak_, std::fabs(l.probe[i]));
-        centre_bit(l.probe[i]);
+        centre_bit(l.probe[i], doubtful(static_cast<double>(i) * period_ - 1,
+                                        static_cast<double>(i) * period_ + 2));
     }
 }
 
@@ -837,18 +753,19 @@ void decoder::read_centres(const float* samples, std::size_t count, std::uint64_
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t frame = first + i;
         const float x = samples[i];
-        if (ended_) {
-            if (!done_ && std::fabs(x) >= 0.5f * level_) {
+        if (has_ended()) {
+            if (state_ != state::done && std::fabs(x) >= 0.5f * level_) {
                 report_.second_signal = true;
                 report_.second_signal_seconds = static_cast<double>(frame) / settings_.rate;
-                done_ = true;
+                state_ = state::done;
             }
             continue;
         }
         l.history[frame & 7u] = x;
         centre_peak_ = std::max(centre_peak_, std::fabs(x));
-        while (!ended_ && first_frame_of_bit(next_bit_, period_) + 2 <= frame) {
-            centre_bit(centre_value(l.history, static_cast<double>(next_bit_) * period_, frame));
+        while (!has_ended() && first_frame_of_bit(next_bit_, period_) + 2 <= frame) {
+            const double at = static_cast<double>(next_bit_) * period_;
+            centre_bit(centre_value(l.history, at, frame), doubtful(at - 1, at + 2));
         }
     }
 }
@@ -856,25 +773,26 @@ void decoder::read_centres(const float* samples, std::size_t count, std::uint64_
 // At the end of the input: the bits up to its last frame, their last
 // neighbours standing in for those beyond it.
 void decoder::finish_centres() {
-    if (ended_) {
+    if (has_ended()) {
         return;
     }
     const lane& l = lanes_[chosen_];
     const std::uint64_t bits =
         static_cast<std::uint64_t>(std::floor(static_cast<double>(frames_seen_) / period_ + 0.5));
     const std::uint64_t last = frames_seen_ - 1;
-    while (!ended_ && next_bit_ < bits) {
-        centre_bit(centre_value(l.history, static_cast<double>(next_bit_) * period_, last));
+    while (!has_ended() && next_bit_ < bits) {
+        const double at = static_cast<double>(next_bit_) * period_;
+        centre_bit(centre_value(l.history, at, last), doubtful(at - 1, at + 2));
     }
-    if (!ended_) {
+    if (!has_ended()) {
         flush_weak(true);
         end_centres();
     }
 }
 
-void decoder::centre_bit(float value) {
+void decoder::centre_bit(float value, bool doubt) {
     const float strength = std::fabs(value);
-    if (strength >= weak_fraction * level_) {
+    if (strength >= weak_fraction * level_ && !doubt) {
         if (weak_count_ > 0) {
             flush_weak(false);
         }
@@ -898,10 +816,10 @@ void decoder::centre_bit(float value) {
             weak_[weak_count_ / 8] &= static_cast<unsigned char>(~(0x80u >> (weak_count_ % 8)));
         }
         ++weak_count_;
-        if (strength >= rest_fraction * level_) {
+        if (strength >= rest_fraction * level_ || doubt) {
             weak_last_real_ = weak_count_;
         }
-        weak_min_ = std::min(weak_min_, static_cast<double>(strength / level_));
+        weak_min_ = std::min(weak_min_, doubt ? 0.0 : static_cast<double>(strength / level_));
         if (weak_count_ == weak_capacity) {
             // A second at rest: the signal has ended.
             flush_weak(true);
@@ -928,7 +846,7 @@ void decoder::flush_weak(bool as_end) {
 }
 
 void decoder::end_centres() {
-    ended_ = true;
+    state_ = state::ended;
 }
 
 // Output.
@@ -979,7 +897,7 @@ void decoder::finish() {
         return;
     }
     finished_ = true;
-    if (how_ == reading::none && frames_seen_ > 0) {
+    if (state_ <= state::acquiring && frames_seen_ > 0) {
         // A short input: the probes take what there is, then the edges may
         // be fewer than usual.
         const std::uint64_t bits = static_cast<std::uint64_t>(
@@ -998,7 +916,7 @@ void decoder::finish() {
         if (!lanes_[0].probed && choose_reading()) {
             // Read below.
         } else {
-            for (std::size_t c = 0; c < lane_count_ && how_ == reading::none; ++c) {
+            for (std::size_t c = 0; c < lane_count_ && state_ <= state::acquiring; ++c) {
                 double period = 0;
                 std::size_t start = 0;
                 if (acquire(lanes_[c], period, start)) {
@@ -1012,12 +930,22 @@ void decoder::finish() {
     }
     if (how_ == reading::centres) {
         finish_centres();
-    } else if (how_ == reading::edges && !ended_) {
+    } else if (how_ == reading::edges && !has_ended()) {
         end_edges(true);
     }
-    if (how_ != reading::none) {
+    if (state_ >= state::reading) {
         complete_report();
     }
+}
+
+void decoder::cut_short(std::uint64_t received, std::uint64_t expected) {
+    if (report_.cut_short) {
+        return;
+    }
+    report_.cut_short = true;
+    report_.cut_received = received;
+    report_.cut_expected = expected;
+    ++report_.uncertain;
 }
 
 void decoder::complete_report() {
@@ -1033,6 +961,14 @@ void decoder::complete_report() {
         partial_bits_ = 0;
     }
     report_.bytes = (bit_count_ + 7) / 8;
+    // Where the signal starts is where every byte's first bit is counted
+    // from: an unclear start leaves all of them uncertain.
+    for (std::size_t i = 0; i < report_.listed; ++i) {
+        uncertain_place& place = report_.places[i];
+        if (place.kind == place_kind::starts_inside && report_.bytes > 0) {
+            place.last_byte = std::max(place.last_byte, report_.bytes - 1);
+        }
+    }
     const double rate = settings_.rate;
     float peak = 0;
     if (how_ == reading::edges) {
@@ -1043,7 +979,13 @@ void decoder::complete_report() {
         }
         peak = signal_peak_;
         const edge_finder& finder = lanes_[chosen_].finder;
-        if (finder.rest_measured()) {
+        if (residual_count_ > 0) {
+            // The noise about the levels of the runs read.
+            const double amplitude = full_height_ / 2.0;
+            const double variance = residual_sum_ / static_cast<double>(residual_count_);
+            report_.snr_known = true;
+            report_.snr_db = variance > 0 ? 10 * std::log10(amplitude * amplitude / variance) : 99;
+        } else if (finder.rest_measured()) {
             const double amplitude = full_height_ / 2.0;
             const double variance = finder.rest_variance();
             report_.snr_known = true;
@@ -1060,133 +1002,4 @@ void decoder::complete_report() {
     }
     report_.snr_db = std::min(99.0, report_.snr_db);
     report_.level_dbfs = peak > 0 ? 20 * std::log10(peak) : -200;
-}
-
-// Stage 5: the report, as text.
-
-namespace {
-
-struct text_out {
-    char* at;
-    std::size_t capacity;
-    std::size_t length = 0;
-
-    template <typename... Args> void line(const char* format, Args... args) {
-        char piece[512];
-        const int n = std::snprintf(piece, sizeof piece, format, args...);
-        if (n <= 0 || capacity == 0) {
-            return;
-        }
-        std::size_t size = std::min(static_cast<std::size_t>(n), sizeof piece - 1);
-        size = std::min(size, capacity - 1 - length);
-        std::memcpy(at + length, piece, size);
-        length += size;
-        at[length] = '\0';
-    }
-};
-
-void describe_place(text_out& out, const uncertain_place& place) {
-    const double m = place.measured;
-    switch (place.kind) {
-    case place_kind::run_not_whole:
-        out.line("a run of %.2f bit periods, not a whole number\n", m);
-        break;
-    case place_kind::run_too_long:
-        out.line("a run of %.2f bit periods, too long to count for sure\n", m);
-        break;
-    case place_kind::edges_too_close:
-        out.line("two edges %.2f bit periods apart, closer than a bit\n", m);
-        break;
-    case place_kind::weak_edges:
-        out.line("a run of %.2f bit periods with a step inside it too weak to be sure of\n", m);
-        break;
-    case place_kind::weak_bits:
-        out.line("bits too weak to read (down to %.0f%% of the signal's level)\n", 100 * m);
-        break;
-    case place_kind::starts_inside:
-        out.line("%s\n", "the input starts inside the signal: what came before is missing");
-        break;
-    case place_kind::ends_inside:
-        out.line("%s\n", "the signal stops without returning to rest");
-        break;
-    case place_kind::gap:
-        out.line("no edge for %.1f s: the signal after it is not read\n", m);
-        break;
-    case place_kind::partial_byte:
-        out.line("the last byte has only %.0f bits, completed with zeros\n", m);
-        break;
-    }
-}
-
-} // namespace
-
-std::size_t format_report(const decoder_report& report, const decoder_settings& settings,
-                          char* text, std::size_t capacity) {
-    text_out out{text, capacity};
-    if (capacity > 0) {
-        text[0] = '\0';
-    }
-    if (settings.channels == 1) {
-        out.line("Read: %u Hz, mono\n", static_cast<unsigned>(settings.rate));
-    } else if (report.mixed) {
-        out.line("Read: %u Hz, %u channels mixed\n", static_cast<unsigned>(settings.rate),
-                 settings.channels);
-    } else {
-        static const char* const names[] = {"left", "right"};
-        if (report.channel < 2) {
-            out.line("Read: %u Hz, %s channel of %u\n", static_cast<unsigned>(settings.rate),
-                     names[report.channel], settings.channels);
-        } else {
-            out.line("Read: %u Hz, channel %u of %u\n", static_cast<unsigned>(settings.rate),
-                     report.channel + 1, settings.channels);
-        }
-    }
-    if (report.how == reading::none) {
-        out.line("%s", "No signal found\n");
-        return out.length;
-    }
-    out.line("Reading: %s\n", report.how == reading::centres
-                                  ? "a digital copy, each bit at its centre"
-                                  : "a recording, from its edges");
-    out.line("Signal: from %.3f s to %.3f s\n", report.start_seconds, report.end_seconds);
-    if (report.snr_known && report.snr_db >= 90) {
-        out.line("Level: %.1f dBFS peak, signal to noise over 90 dB\n", report.level_dbfs);
-    } else if (report.snr_known) {
-        out.line("Level: %.1f dBFS peak, signal to noise about %.0f dB\n", report.level_dbfs,
-                 report.snr_db);
-    } else {
-        out.line("Level: %.1f dBFS peak, signal to noise not measured\n", report.level_dbfs);
-    }
-    if (report.how == reading::centres) {
-        out.line("%s", "Speed: exact, as in any digital copy\n");
-    } else {
-        out.line("Speed: %+.1f%% against nominal\n", 100 * report.speed);
-    }
-    out.line("Bytes: %llu (%llu bits)\n", static_cast<unsigned long long>(report.bytes),
-             static_cast<unsigned long long>(report.bits));
-    if (report.uncertain == 0) {
-        out.line("%s", "Uncertain places: none\n");
-    } else {
-        out.line("Uncertain places: %llu\n", static_cast<unsigned long long>(report.uncertain));
-        for (std::size_t i = 0; i < report.listed; ++i) {
-            const uncertain_place& place = report.places[i];
-            if (place.last_byte > place.first_byte) {
-                out.line("  bytes %llu to %llu at %.3f s: ",
-                         static_cast<unsigned long long>(place.first_byte),
-                         static_cast<unsigned long long>(place.last_byte), place.seconds);
-            } else {
-                out.line("  byte %llu at %.3f s: ",
-                         static_cast<unsigned long long>(place.first_byte), place.seconds);
-            }
-            describe_place(out, place);
-        }
-        if (report.uncertain > report.listed) {
-            out.line("  and %llu more\n",
-                     static_cast<unsigned long long>(report.uncertain - report.listed));
-        }
-    }
-    if (report.second_signal) {
-        out.line("Second signal: from %.3f s, not read\n", report.second_signal_seconds);
-    }
-    return out.length;
 }

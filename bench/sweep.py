@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""How bitpulse-decode fares over many seeded recordings: exact, flagged,
+silent-wrong.
+
+    /usr/bin/python3 bench/sweep.py --build build [--cases N] [--family NAME ...] [--jobs J]
+
+Each case is a seeded random tape image through the channel simulator
+(tests/e2e/channel.py), one family of faults at a time:
+
+- deck: bitpulse-play's file recorded through a deck within the range that
+  must read exactly (speed, wow, flutter, head loss, AC coupling, hiss, DC);
+- range: the whole range a deck may give that must read exactly: speed
+  up to 8% either way, wow 0.5%, flutter 0.2%, head loss down to a 2.5 kHz
+  low-pass, AC coupling up to 200 Hz, hiss down to 16 dB, DC up to 0.3,
+  level down to -50 dBFS;
+- dropout: one dropout of 1 to 20 ms, the level falling to 0 to 30%;
+- gap: the recording paused inside the tape for 5 to 50 ms;
+- dc: a DC offset up to 0.3 of full scale, no other fault;
+- short: tapes of 1 to 6 bytes, at rates from 8000 to 96000 Hz, with head
+  loss and hiss.
+
+For each family: exact (status 0, the same bytes), flagged (status 2),
+unlisted (status 2 with a wrong byte outside every listed place, when all
+places are listed and the length is right), not found (status 1), and silent-wrong (status 0 with a
+wrong byte): the one result that must never happen. Not a test: a figure.
+"""
+
+import argparse
+import collections
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+from multiprocessing import Pool
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import channel  # noqa: E402
+from channel import Channel  # noqa: E402
+
+FAMILIES = ["deck", "range", "dropout", "gap", "dc", "short"]
+
+
+def case(family, seed):
+    """The tape image and the channel of one seeded case."""
+    r = random.Random("%s %d" % (family, seed))
+    size = r.randint(1, 6) if family == "short" else r.randint(100, 600)
+    tape = bytes(r.getrandbits(8) for _ in range(size))
+    rate = r.choice([44100, 48000])
+    settings = dict(rate=rate, seed=seed, level_dbfs=r.uniform(-20, -3))
+    if family == "deck":
+        settings.update(speed=r.uniform(-0.05, 0.05), wow=r.uniform(0, 0.001),
+                        flutter=r.uniform(0, 0.0005), lowpass_hz=r.uniform(5000, 8000),
+                        highpass_hz=r.uniform(5, 100), snr_db=r.uniform(22, 40),
+                        dc=r.uniform(-0.05, 0.05))
+    elif family == "range":
+        settings.update(speed=r.uniform(-0.08, 0.08), wow=r.uniform(0, 0.005),
+                        wow_hz=r.uniform(0.3, 2), flutter=r.uniform(0, 0.002),
+                        flutter_hz=r.uniform(5, 30), lowpass_hz=r.uniform(2500, 10000),
+                        highpass_hz=r.uniform(5, 200), snr_db=r.uniform(16, 40),
+                        dc=r.uniform(-0.3, 0.3), level_dbfs=r.uniform(-50, -3))
+    elif family in ("dropout", "gap"):
+        settings.update(speed=r.uniform(-0.03, 0.03), lowpass_hz=r.uniform(6000, 9000),
+                        highpass_hz=r.uniform(5, 50), snr_db=r.uniform(25, 40))
+        seconds = len(tape) * 8 / channel.BIT_RATE
+        at = r.uniform(0.1, 0.9) * seconds
+        if family == "dropout":
+            settings["dropouts"] = ((at, r.uniform(0.001, 0.02), r.uniform(0, 0.3)),)
+        else:
+            settings["gaps"] = ((at, r.uniform(0.005, 0.05)),)
+    elif family == "dc":
+        settings.update(dc=r.choice([-1, 1]) * r.uniform(0.05, 0.3), level_dbfs=-6)
+    else:
+        settings.update(rate=r.choice([8000, 11025, 22050, 44100, 48000, 96000]),
+                        lowpass_hz=r.uniform(4000, 8000), highpass_hz=r.uniform(5, 50),
+                        snr_db=r.uniform(25, 40))
+        settings["lowpass_hz"] = min(settings["lowpass_hz"], 0.45 * settings["rate"])
+    return tape, Channel(**settings)
+
+
+PLACE = re.compile(r"^  bytes? (\d+)(?: to (\d+))? at ", re.M)
+
+
+def run(job):
+    decode, family, seed = job
+    tape, ch = case(family, seed)
+    with tempfile.TemporaryDirectory(prefix="sweep-") as folder:
+        wav = os.path.join(folder, "in.wav")
+        out = os.path.join(folder, "out.bin")
+        channel.write_wav(wav, channel.record(tape, ch), ch.rate)
+        done = subprocess.run([decode, wav, out], capture_output=True, timeout=120,
+                              stdin=subprocess.DEVNULL)
+        err = done.stderr.decode()
+        got = open(out, "rb").read() if os.path.exists(out) else b""
+    if done.returncode == 1:
+        return family, "not found", seed
+    if done.returncode == 0:
+        return family, "exact" if got == tape else "silent-wrong", seed
+    wrong = [i for i in range(max(len(tape), len(got)))
+             if i >= len(tape) or i >= len(got) or got[i] != tape[i]]
+    listed = [(int(a), int(b or a)) for a, b in PLACE.findall(err)]
+    # Where the lengths differ (a gap's rest read as bits), every byte after
+    # the place is shifted: only the place itself can be listed.
+    complete = "more\n" not in err and len(got) == len(tape)
+    if complete and any(not any(a <= i <= b for a, b in listed) for i in wrong):
+        return family, "unlisted", seed
+    return family, "flagged", seed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--cases", type=int, default=200, help="cases a family")
+    parser.add_argument("--family", action="append", choices=FAMILIES)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--first-seed", type=int, default=1)
+    options = parser.parse_args()
+    decode = os.path.abspath(os.path.join(options.build, "bitpulse-decode"))
+    families = options.family or FAMILIES
+    jobs = [(decode, f, options.first_seed + i) for f in families for i in range(options.cases)]
+    counts = collections.defaultdict(collections.Counter)
+    bad = collections.defaultdict(list)
+    with Pool(options.jobs) as pool:
+        for family, outcome, seed in pool.imap_unordered(run, jobs, chunksize=4):
+            counts[family][outcome] += 1
+            if outcome in ("silent-wrong", "unlisted"):
+                bad[family].append(seed)
+    kinds = ["exact", "flagged", "unlisted", "not found", "silent-wrong"]
+    print("| family | cases | " + " | ".join(kinds) + " |")
+    print("|---|---:|" + "---:|" * len(kinds))
+    for family in families:
+        c = counts[family]
+        print("| %s | %d | " % (family, sum(c.values())) +
+              " | ".join(str(c[k]) for k in kinds) + " |")
+    for family in families:
+        if bad[family]:
+            print("%s: seeds %s" % (family, " ".join(map(str, sorted(bad[family])[:20]))))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,380 @@
+// SPDX-License-Identifier: MIT
+#include "signal/decode/edge_finder.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Finding the signal.
+constexpr double edge_floor = 0.002;       // no edge smaller than this (-54 dBFS)
+constexpr double noise_edge_factor = 5;    // candidate edges stand this far above the noise
+constexpr double forget_heights = 300;     // bit periods without an edge before heights start anew
+constexpr double threshold_fraction = 0.4; // of the edges' height
+constexpr double threshold_decay_per_bit = 0.998; // while no edge comes
+// The level a bit at a time from half a bit after an edge, for this many
+// bits, against the rest level, as a fraction of the level the edge left.
+// How that fraction goes in each of those bits is learnt from the signal
+// (AC coupling makes it fall, by how much depends on the deck and on what
+// came before); one far below what was learnt, and below collapse_fraction,
+// falling back to rest so soon, is a dropout. Only a level left of half
+// the signal's or more is judged by.
+constexpr unsigned young_run_bits = 5;
+constexpr double collapse_fraction = 0.35;
+constexpr double collapse_deviations = 6;
+constexpr double judged_level = 0.5;
+constexpr double learning_rate = 1.0 / 64; // per bit judged
+constexpr std::uint32_t learnt_after = 16; // bits judged at that place
+// Until then, in the first bits after an edge, a level past rest: no
+// coupling brings a run there so soon.
+constexpr unsigned unlearnt_bits = 2;
+// The noise is measured from this many bit periods after an edge (the
+// confirmation of an edge comes 0.4 of a bit after it): a resampler's
+// ringing dies away as 1 / t.
+constexpr double fit_after_bits = 1.6;
+// The fewest samples of a run whose line fit measures the noise.
+constexpr double min_fitted_samples = 8;
+
+float parabola_offset(double left, double best, double right) {
+    const double curve = left - 2 * best + right;
+    if (curve >= 0) {
+        return 0;
+    }
+    const double offset = 0.5 * (left - right) / curve;
+    return static_cast<float>(std::max(-0.5, std::min(0.5, offset)));
+}
+
+} // namespace
+
+void edge_finder::start(double period) {
+    period_ = period;
+    half_ = static_cast<std::size_t>(std::max(1.0, std::floor(0.4 * period + 0.5)));
+    half_ = std::min(half_, ring_size / 2 - 1);
+    inv_half_ = 1.0 / static_cast<double>(half_);
+    fit_delay_ = std::min(ring_size - 1, static_cast<std::size_t>(std::ceil(2 * period)));
+    level_window_ = static_cast<std::size_t>(std::ceil(period));
+    decay_ = std::pow(threshold_decay_per_bit, 1.0 / period);
+    floor_ = edge_floor;
+    // Until the noise has been measured, nothing is an edge.
+    noise_threshold_ = 1e9;
+    threshold_ = 0;
+}
+
+void edge_finder::lock(float height, float noise, bool rest_known, float rest) {
+    rest_known_ = rest_known;
+    rest_level_ = rest;
+    collapsing_ = false;
+    pending_count_ = 0;
+    // Levels are judged from the next edge on, against this rest.
+    first_level_judged_ = false;
+    // The direction wanted next stays that of the last edge found, which
+    // may be past the one the lock was decided on. The noise is that before
+    // the signal.
+    locked_ = true;
+    height_ = height;
+    noise_threshold_ = noise;
+    // However long a run, no edge is as small as this.
+    lowest_ = lowest_edge_fraction * height;
+    threshold_ = threshold_fraction * height_;
+}
+
+void edge_finder::unlock() {
+    locked_ = false;
+    lowest_ = 0;
+    wanted_ = 0;
+    any_edge_ = false;
+}
+
+void edge_finder::end_noise_block() {
+    const double n = static_cast<double>(noise_block);
+    // The noise of the differences, from the median of their size, in
+    // blocks without an edge well above it. The first block counts whatever
+    // it holds: the input may start inside the signal, and the median of a
+    // block full of edges is still no more than a few times the noise.
+    std::nth_element(block_d_, block_d_ + noise_block / 2, block_d_ + noise_block);
+    const double deviation = block_d_[noise_block / 2] / 0.6745;
+    if (block_count_ == 0) {
+        noise_deviation_ = deviation;
+    } else if (!block_had_edge_) {
+        noise_deviation_ += (deviation - noise_deviation_) * 0.125;
+    }
+    ++block_count_;
+    noise_threshold_ = noise_edge_factor * noise_deviation_;
+    // The rest: blocks without an edge.
+    if (!block_had_edge_) {
+        const double mean = block_x_ / n;
+        const double variance = std::max(0.0, block_xx_ / n - mean * mean);
+        if (rest_blocks_ == 0) {
+            rest_variance_ = variance;
+        } else {
+            rest_variance_ += (variance - rest_variance_) * 0.125;
+        }
+        ++rest_blocks_;
+    }
+    block_x_ = block_xx_ = 0;
+    block_fill_ = 0;
+    block_had_edge_ = false;
+}
+
+std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out) {
+    std::size_t found = 0;
+    constexpr std::size_t mask = ring_size - 1;
+    const std::size_t half = half_;
+    double base_threshold = std::max(floor_, noise_threshold_);
+    if (seen_ == 0 && count > 0) {
+        // Before the input, its first level: no edge where it starts.
+        std::fill(ring_, ring_ + ring_size, samples[0]);
+        newer_ = older_ = static_cast<double>(samples[0]) * static_cast<double>(half);
+        delayed_sum_ = newer_;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const float x = samples[i];
+        const float x_half = ring_[(seen_ - half) & mask];
+        const float x_full = ring_[(seen_ - 2 * half) & mask];
+        ring_[seen_ & mask] = x;
+        newer_ += static_cast<double>(x) - x_half;
+        older_ += static_cast<double>(x_half) - x_full;
+        const double d = (newer_ - older_) * inv_half_;
+        const std::uint64_t at = seen_++;
+        peak_level_ = std::max(peak_level_, std::fabs(x));
+        threshold_ = std::max(threshold_ * decay_, lowest_);
+        const double threshold = std::max(threshold_, base_threshold);
+
+        if (!locked_) {
+            block_d_[block_fill_] = static_cast<float>(std::fabs(d));
+            block_x_ += x;
+            block_xx_ += static_cast<double>(x) * x;
+            if (++block_fill_ == noise_block) {
+                end_noise_block();
+                base_threshold = std::max(floor_, noise_threshold_);
+            }
+        }
+
+        // The mean of half_ samples ending fit_delay_ behind: a low-pass
+        // that leaves the signal's band and takes out a resampler's ringing
+        // above it.
+        delayed_sum_ += static_cast<double>(ring_[(seen_ - 1 - fit_delay_) & mask]) -
+                        ring_[(seen_ - 1 - fit_delay_ - half) & mask];
+        if (locked_ && last_polarity_ != 0 && at >= fit_from_) {
+            const std::uint64_t j = at - fit_delay_;
+            {
+                if (fit_n_ == 0) {
+                    fit_first_ = j;
+                }
+                const double t = static_cast<double>(j - fit_first_);
+                const double v = delayed_sum_ * inv_half_;
+                fit_n_ += 1;
+                fit_t_ += t;
+                fit_x_ += v;
+                fit_tt_ += t * t;
+                fit_tx_ += t * v;
+                fit_xx_ += v * v;
+            }
+        }
+        if (locked_ && rest_known_ && last_polarity_ != 0 && level_windows_ < young_run_bits &&
+            at >= levels_from_) {
+            level_sum_ += x;
+            if (++level_fill_ >= level_window_) {
+                pending_level_[pending_count_] =
+                    last_polarity_ * (level_sum_ / static_cast<double>(level_fill_) - rest_level_);
+                pending_index_[pending_count_] = level_windows_;
+                pending_end_[pending_count_++] = at;
+                level_sum_ = 0;
+                level_fill_ = 0;
+                ++level_windows_;
+            }
+        }
+        if (pending_count_ > 0 && !in_peak_ &&
+            static_cast<double>(pending_end_[0]) <= static_cast<double>(at) - period_) {
+            judge_levels(static_cast<double>(at) - period_);
+        }
+        if (locked_ && last_polarity_ != 0) {
+            const double with_last = last_polarity_ * d;
+            if (!against_armed_) {
+                against_armed_ = with_last < 0.25 * threshold;
+            } else if (with_last > against_) {
+                against_ = with_last;
+            }
+        }
+        if (!in_peak_) {
+            // A step towards the wanted direction that turns back before the
+            // threshold: the largest one since the last edge.
+            const double towards = wanted_ * d / threshold;
+            if (towards > rise_) {
+                rise_ = towards;
+                rise_at_ = at;
+                rise_height_ = wanted_ * d;
+            }
+            if (towards < 0.2) {
+                if (rise_ > near_) {
+                    near_ = rise_;
+                    near_at_ = rise_at_;
+                    near_height_ = rise_height_;
+                }
+                rise_ = 0;
+            }
+            int polarity = 0;
+            if (wanted_ >= 0 && d > threshold) {
+                polarity = 1;
+            } else if (wanted_ <= 0 && -d > threshold) {
+                polarity = -1;
+            }
+            // Before the signal is found, either direction may come next,
+            // but not the same again within the tail of the same step.
+            if (polarity != 0 && !locked_ && any_edge_ && polarity != wanted_ &&
+                polarity == last_polarity_ &&
+                static_cast<double>(at - last_edge_at_) < 0.6 * period_) {
+                polarity = 0;
+            }
+            if (polarity != 0) {
+                rise_ = 0;
+                in_peak_ = true;
+                peak_polarity_ = polarity;
+                best_ = polarity * d;
+                left_ = polarity * previous_;
+                best_at_ = at;
+                best_older_ = older_;
+                right_pending_ = true;
+            }
+        } else {
+            const double v = peak_polarity_ * d;
+            if (v > best_) {
+                left_ = peak_polarity_ * previous_;
+                best_ = v;
+                best_at_ = at;
+                best_older_ = older_;
+                right_pending_ = true;
+            } else {
+                if (right_pending_) {
+                    right_ = v;
+                    right_pending_ = false;
+                }
+                if (v < 0.5 * best_) {
+                    in_peak_ = false;
+                    edge& e = out[found++];
+                    e.time = static_cast<double>(best_at_) + parabola_offset(left_, best_, right_) -
+                             static_cast<double>(half) + 0.5;
+                    e.height = static_cast<float>(best_);
+                    e.peak = peak_level_;
+                    e.polarity = peak_polarity_;
+                    e.noise = static_cast<float>(base_threshold);
+                    e.near = static_cast<float>(near_);
+                    e.against = static_cast<float>(against_);
+                    e.before = static_cast<float>(best_older_ * inv_half_);
+                    fit_residual(e.time - period_, e);
+                    // A dropout lasts until an edge of full height.
+                    judge_levels(e.time - 0.5 * period_);
+                    pending_count_ = 0;
+                    // The level the edge leaves, before AC coupling moves it.
+                    first_level_ = peak_polarity_ * (e.before - rest_level_) + best_;
+                    first_level_judged_ = first_level_ >= judged_level * 0.5 * height_;
+                    e.collapsed = collapsing_;
+                    if (best_ >= odd_low * height_) {
+                        collapsing_ = false;
+                    }
+                    level_sum_ = 0;
+                    level_fill_ = 0;
+                    level_windows_ = 0;
+                    near_ = 0;
+                    against_ = 0;
+                    against_armed_ = false;
+                    near_height_ = 0;
+                    // An edge well above the noise keeps its block out of
+                    // the noise's measure; one just above it is the noise.
+                    block_had_edge_ = block_had_edge_ || best_ > 2 * noise_threshold_;
+                    peak_level_ = 0;
+                    // Edges alternate in direction; before the signal is
+                    // found, any edge may be its first.
+                    wanted_ = locked_ ? -peak_polarity_ : 0;
+                    last_polarity_ = peak_polarity_;
+                    if (locked_) {
+                        if (best_ > 0.6 * height_) {
+                            height_ += (static_cast<float>(best_) - height_) * 0.0625f;
+                        }
+                    } else if (any_edge_ &&
+                               static_cast<double>(at - last_edge_at_) < forget_heights * period_) {
+                        height_ += (static_cast<float>(best_) - height_) * 0.25f;
+                    } else {
+                        height_ = static_cast<float>(best_);
+                    }
+                    any_edge_ = true;
+                    last_edge_at_ = at;
+                    // Where the fit and the levels of the next run start.
+                    fit_from_ = at + fit_delay_ + half +
+                                static_cast<std::uint64_t>(std::ceil(fit_after_bits * period_));
+                    levels_from_ = at + static_cast<std::uint64_t>(std::ceil(0.5 * period_));
+                    threshold_ = threshold_fraction * height_;
+                    if (found == max_edges_per_block) {
+                        // Cannot happen: an edge takes more than a frame.
+                        found = max_edges_per_block - 1;
+                    }
+                }
+            }
+        }
+        previous_ = d;
+    }
+    return found;
+}
+
+// The residual of the line fit over the run's samples, if they reach no
+// later than frame until, away from the edge that ends it; the sums start
+// anew.
+void edge_finder::fit_residual(double until, edge& e) {
+    e.residual = 0;
+    e.residual_count = 0;
+    const double last = static_cast<double>(fit_first_) + fit_n_ - 1;
+    if (fit_n_ >= min_fitted_samples && last <= until) {
+        const double n = fit_n_;
+        const double stt = fit_tt_ - fit_t_ * fit_t_ / n;
+        const double stx = fit_tx_ - fit_t_ * fit_x_ / n;
+        const double sxx = fit_xx_ - fit_x_ * fit_x_ / n;
+        // Per sample: the mean of half_ samples holds 1 / half_ of the noise.
+        e.residual =
+            std::max(0.0, stt > 0 ? sxx - stx * stx / stt : sxx) * static_cast<double>(half_);
+        e.residual_count = static_cast<std::uint32_t>(n - 2);
+    }
+    fit_n_ = fit_t_ = fit_x_ = fit_tt_ = fit_tx_ = fit_xx_ = 0;
+}
+
+// The levels of the bits that ended before frame before: one far below the
+// signal's level, so soon after an edge, is a dropout.
+void edge_finder::judge_levels(double before) {
+    unsigned kept = 0;
+    for (unsigned i = 0; i < pending_count_; ++i) {
+        if (static_cast<double>(pending_end_[i]) > before) {
+            pending_level_[kept] = pending_level_[i];
+            pending_index_[kept] = pending_index_[i];
+            pending_end_[kept++] = pending_end_[i];
+        } else if (first_level_judged_) {
+            const unsigned k = pending_index_[i];
+            const double fraction = pending_level_[i] / first_level_;
+            level_stats& st = stats_[k];
+            const bool learnt = st.count >= learnt_after;
+            if ((learnt && fraction < collapse_fraction &&
+                 fraction < st.mean - collapse_deviations * st.deviation) ||
+                (!learnt && k < unlearnt_bits && fraction < 0)) {
+                collapsing_ = true;
+            } else {
+                // A plain mean over the first bits, then one that forgets.
+                const double rate =
+                    std::max(learning_rate, 1.0 / static_cast<double>(st.count + 1));
+                st.deviation += (std::fabs(fraction - st.mean) - st.deviation) * rate;
+                st.mean += (fraction - st.mean) * rate;
+                ++st.count;
+            }
+        }
+    }
+    pending_count_ = kept;
+}
+
+bool edge_finder::weak_edge(edge& out) const {
+    if (near_height_ <= 0) {
+        return false;
+    }
+    out.time = static_cast<double>(near_at_) - static_cast<double>(half_) + 0.5;
+    out.height = static_cast<float>(near_height_);
+    out.polarity = wanted_;
+    out.near = 0;
+    out.peak = 0;
+    return true;
+}

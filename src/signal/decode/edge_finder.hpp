@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+// The decoder's front end: the edges of one channel, the noise and rest
+// level before the signal, and the marks of a dropout inside it.
+#ifndef BITPULSE_EDGE_FINDER_HPP
+#define BITPULSE_EDGE_FINDER_HPP
+
+#include <cstddef>
+#include <cstdint>
+
+// However long a run, no edge of the signal is smaller than this fraction
+// of a full one: a smaller step is noise, hum or a click.
+constexpr float lowest_edge_fraction = 0.15f;
+// An edge's height against the full one: outside these, the edge is odd (a
+// return to rest, the edge of a dropout, a codec's spurious pulse), and the
+// runs either side of it uncertain. A return to rest is half a full edge.
+constexpr float odd_low = 0.7f;
+constexpr float odd_high = 1.6f;
+
+struct edge {
+    double time = 0;        // in frames from the first, to a fraction of a frame
+    float height = 0;       // the step, in full-scale units
+    float peak = 0;         // the largest level away from rest since the edge before
+    int polarity = 0;       // +1 rising, -1 falling
+    float noise = 0;        // the threshold the noise set when it was found
+    float near = 0;         // the largest step towards it before it, against the threshold
+    float against = 0;      // the largest step against it before it, in full-scale units
+    bool collapsed = false; // the level fell away inside the run before it: a dropout
+    float before = 0;       // the level before it
+    // The samples of the run before it, away from both its edges, against
+    // the straight line that fits them best: the noise, measured against
+    // the bits as read.
+    double residual = 0; // the sum of the squares
+    std::uint32_t residual_count = 0;
+};
+
+// The edges of one channel, found by a difference of two short means: a step
+// of the signal gives a peak, whose height is the step and whose place is
+// the edge's time, whatever the level was before it (which AC coupling lets
+// drift). Edges alternate in direction; the threshold follows the edges'
+// heights, and before the signal, the noise.
+class edge_finder {
+  public:
+    void start(double period);
+    // Takes the next count samples; stores the edges found at out (at most
+    // max_edges_per_block) and returns how many.
+    std::size_t find(const float* samples, std::size_t count, edge* out);
+    // Locks onto a signal whose edges are height high: alternation becomes
+    // strict, and the threshold follows the signal.
+    // The rest level, rest, is known when the signal was seen to start
+    // from it: then a dropout is a level that falls back to it.
+    void lock(float height, float noise, bool rest_known, float rest);
+    // Back to looking for a signal: thresholds from the noise.
+    void unlock();
+    // The noise of the rest: the variance of the samples, and whether any
+    // was measured.
+    double rest_variance() const {
+        return rest_variance_;
+    }
+    bool rest_measured() const {
+        return rest_blocks_ > 0;
+    }
+    // The largest step since the last edge that stayed below the threshold,
+    // as an edge in the direction wanted next; false if there was none.
+    bool weak_edge(edge& out) const;
+
+    static constexpr std::size_t max_edges_per_block = 4096;
+
+  private:
+    void end_noise_block();
+    void judge_levels(double before);
+    void fit_residual(double until, edge& e);
+
+    // The samples, and the two means whose difference shows a step.
+    static constexpr std::size_t ring_size = 256; // more than 2 * half_ for 384 kHz
+    std::uint64_t seen_ = 0;
+    std::size_t half_ = 1;
+    double inv_half_ = 1;
+    double newer_ = 0; // sum of the newest half_ samples
+    double older_ = 0; // sum of the half_ before them
+    double period_ = 10;
+    // The peak being followed.
+    double best_ = 0, left_ = 0, right_ = 0;
+    double best_older_ = 0; // the sum of the samples before the step, at its peak
+    std::uint64_t best_at_ = 0;
+    double previous_ = 0;
+    double near_ = 0; // the largest step towards the wanted direction since the last edge
+    double rise_ = 0; // the step towards it now
+    std::uint64_t rise_at_ = 0, near_at_ = 0;
+    double rise_height_ = 0, near_height_ = 0;
+    double lowest_ = 0;
+    std::uint64_t last_edge_at_ = 0;
+    double threshold_ = 0;
+    double decay_ = 1;
+    double floor_ = 0;
+    // A step the way the last edge went, once its tail has passed.
+    double against_ = 0;
+    // The level in the first bits after an edge, a bit at a time, against
+    // the rest level: a dropout makes it fall away faster than any AC
+    // coupling. Each bit's level is judged once no edge can have begun
+    // inside it.
+    double rest_level_ = 0;
+    double level_sum_ = 0;
+    std::size_t level_fill_ = 0;
+    double first_level_ = 0;
+    static constexpr unsigned most_pending = 8;
+    double pending_level_[most_pending] = {};
+    std::uint64_t pending_end_[most_pending] = {};
+    // What the level does k bits after an edge, learnt: its mean and mean
+    // deviation, as a fraction of the level the edge left.
+    struct level_stats {
+        double mean = 1, deviation = 0;
+        std::uint32_t count = 0;
+    };
+    level_stats stats_[8];
+    // The samples two bits behind, from a bit after the last edge:
+    // sums for a line fit, the frame numbers from the first of them.
+    std::uint64_t fit_first_ = 0;
+    double fit_n_ = 0, fit_t_ = 0, fit_x_ = 0, fit_tt_ = 0, fit_tx_ = 0, fit_xx_ = 0;
+    std::size_t fit_delay_ = 1;
+    std::uint64_t fit_from_ = 0;    // the first frame whose mean is fitted
+    std::uint64_t levels_from_ = 0; // the first frame of the levels judged
+    std::size_t level_window_ = 1;  // frames a bit, rounded up
+    double delayed_sum_ = 0;
+    // Noise: the size of the differences, block by block; and the variance
+    // of the samples in blocks without an edge.
+    static constexpr std::size_t noise_block = 64;
+    double block_x_ = 0, block_xx_ = 0;
+    std::size_t block_fill_ = 0;
+    std::uint64_t block_count_ = 0;
+    double noise_deviation_ = 0;
+    double noise_threshold_ = 0;
+    double rest_variance_ = 0;
+    std::uint64_t rest_blocks_ = 0;
+
+    float ring_[ring_size] = {};
+    float block_d_[noise_block] = {};
+    unsigned pending_index_[most_pending] = {}; // the bit after the edge
+    unsigned level_windows_ = 0;
+    unsigned pending_count_ = 0;
+    int peak_polarity_ = 0;
+    // Edge direction wanted next: 0 either, +1 or -1.
+    int wanted_ = 0;
+    int last_polarity_ = 0;
+    float height_ = 0;
+    float peak_level_ = 0;
+
+    bool in_peak_ = false;
+    bool right_pending_ = false;
+    bool first_level_judged_ = false;
+    bool collapsing_ = false;
+    bool rest_known_ = false;
+    bool against_armed_ = false;
+    bool locked_ = false;
+    bool any_edge_ = false;
+    bool block_had_edge_ = false;
+};
+
+#endif
