@@ -72,7 +72,7 @@ debian_build() {
       dpkg-buildflags --get "$1"
   }
   CXXFLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" LDFLAGS="$(flags LDFLAGS)" \
-    build "$name" "$toolchain" DEB -DBITPULSE_HARDENING=OFF
+    build "$name" "$toolchain" DEB -DBITPULSE_HARDENING=OFF -DBITPULSE_SYSTEM_RUNTIME=ON
 }
 
 debian_build deb-amd64 - amd64 gcc

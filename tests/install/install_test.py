@@ -133,7 +133,13 @@ class DebianPackage(Folder):
         for field in ["Package: bitpulse", "Section: sound", "Maintainer: "]:
             self.assertIn(field, fields)
         self.assertRegex(fields, r"Depends: .*libc6 \(>= ")  # found by dpkg-shlibdeps
-        self.assertRegex(fields, r"Depends: .*libstdc\+\+6 \(>= ")  # the system's, as Debian has it
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            system_runtime = re.search(r"(?m)^BITPULSE_SYSTEM_RUNTIME:BOOL=(ON|TRUE|1)$",
+                                       f.read()) is not None
+        if system_runtime:  # the system's C++ library, as the release's packages have it
+            self.assertRegex(fields, r"Depends: .*libstdc\+\+6 \(>= ")
+        else:  # linked in, and not named
+            self.assertNotIn("libstdc++", fields)
         # A synopsis, then a paragraph on each program, each opening with its name.
         self.assertRegex(fields, r"Description: .+\n .+")
         long_description = re.search(r"(?ms)^Description: .*?\n(.*?)(?=^\S|\Z)", fields).group(1)
