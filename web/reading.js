@@ -2,9 +2,10 @@
 // bitpulse-decode's decoder compiled to WebAssembly (bitpulse.wasm), for the
 // page's reading worker and for Node: a WAV file is read as the program
 // reads it, through its own WAV reader; other audio comes as the samples the
-// browser decoded or recorded. The decoder decides everything; this side
-// moves the file's bytes and the samples in, and the tape image's bytes and
-// the report out.
+// browser decoded or recorded, compressed files cut into their codec's
+// packets here (encodedAudio) for the browser's AudioDecoder. The decoder
+// decides everything; this side moves the file's bytes and the samples in,
+// and the tape image's bytes and the report out.
 
 // Instantiates the module from its bytes.
 export async function loadReader(bytes) {
@@ -227,6 +228,11 @@ class ByteSource {
     return this.base + this.pos;
   }
 
+  // The bytes at hand from pos.
+  get held() {
+    return this.buffer.length - this.pos;
+  }
+
   // Makes n bytes from pos at hand, or as many as the file has left; how many.
   async want(n) {
     while (this.buffer.length - this.pos < n && this.loaded < this.blob.size) {
@@ -359,7 +365,8 @@ async function flacAudio(source) {
       // A frame ends where the next begins: a header whose CRC-8 holds, after
       // bytes whose CRC-16 (the frame's own at their end) comes to 0.
       for (;;) {
-        let available = await source.want(16);
+        await source.want(16);
+        let available = source.held;
         if (available === 0) {
           return;
         }
@@ -373,7 +380,8 @@ async function flacAudio(source) {
         let end = -1;
         while (end < 0) {
           if (i + 16 > available && source.loaded < source.blob.size) {
-            available = await source.want(Math.max(2 * available, 65536));
+            await source.want(Math.max(2 * available, 65536));
+            available = source.held;
           }
           if (i >= available) {
             end = available;

@@ -293,6 +293,12 @@ test("long compressed recordings: decoded away from the page, or refused for the
                  "-t", "7200", "-c:a", "flac", path("two-hours.mka")]);
   const page = await openPage();
   await page.evaluate(() => {
+    window.slices = 0;
+    const post = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function counted(message, ...rest) {
+      window.slices += message?.slice ? 1 : 0;
+      return post.call(this, message, ...rest);
+    };
     window.longTasks = [];
     new PerformanceObserver((list) => window.longTasks.push(...list.getEntries()))
       .observe({ type: "longtask" });
@@ -302,6 +308,7 @@ test("long compressed recordings: decoded away from the page, or refused for the
   same(got, expected, "twenty.flac");
   const long = await page.evaluate(() => window.longTasks.map((task) => task.duration));
   assert.ok(long.every((duration) => duration <= 100), `long tasks of ${long.join(", ")} ms`);
+  assert.equal(await page.evaluate(() => window.slices), 0, "decoded in the reading worker");
   const { message } = await openRecording(page, "two-hours.mka", 120000);
   assert.match(message, /^two-hours\.mka: at 2:00:00 it is too long for this browser to decode at once/);
   await page.close();
