@@ -118,6 +118,7 @@ async function decodeHere(file, invert) {
   let frames = 0;
   let done = false;
   let failure = null;
+  let wake = () => {};
   const decoder = new AudioDecoder({
     output: (data) => {
       try {
@@ -144,7 +145,10 @@ async function decodeHere(file, invert) {
         data.close();
       }
     },
-    error: (error) => (failure ??= error),
+    error: (error) => {
+      failure ??= error;
+      wake();
+    },
   });
   try {
     decoder.configure(config);
@@ -155,7 +159,10 @@ async function decodeHere(file, invert) {
       }
       decoder.decode(new EncodedAudioChunk({ type: "key", timestamp, data }));
       while (decoder.decodeQueueSize > 8 && !failure) {
-        await new Promise((resolve) => decoder.addEventListener("dequeue", resolve, { once: true }));
+        await new Promise((resolve) => {
+          wake = resolve;
+          decoder.addEventListener("dequeue", resolve, { once: true });
+        });
       }
       if (end - told >= file.size / 100) {
         told = end;

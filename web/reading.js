@@ -435,13 +435,6 @@ function mpegHeader(source, i) {
 }
 
 async function mpegAudio(source) {
-  // An ID3v2 tag first, skipped.
-  if (await source.want(10) === 10 && source.at(0) === 0x49 && source.at(1) === 0x44 &&
-      source.at(2) === 0x33) {
-    const size = [6, 7, 8, 9].reduce((n, k) => (n << 7) | (source.at(k) & 0x7f), 0);
-    await source.want(10 + size + 10);
-    source.skip(10 + size + (source.at(5) & 0x10 ? 10 : 0));
-  }
   // The first frame whose next frame follows it.
   let first = null;
   for (let tries = 0; !first && tries < 65536; ++tries) {
@@ -592,14 +585,23 @@ export async function encodedAudio(blob) {
   if (await source.want(4) < 4) {
     return null;
   }
-  const head = source.buffer;
+  // An ID3v2 tag first (before MPEG audio, or FLAC), skipped.
+  if (await source.want(10) === 10 && ascii(source.buffer, 0, "ID3")) {
+    const size = [6, 7, 8, 9].reduce((n, k) => (n << 7) | (source.at(k) & 0x7f), 0);
+    await source.want(10 + size + 10);
+    source.skip(10 + size + (source.at(5) & 0x10 ? 10 : 0));
+  }
+  if (await source.want(4) < 4) {
+    return null;
+  }
+  const head = source.buffer.subarray(source.pos);
   if (ascii(head, 0, "fLaC")) {
     return flacAudio(source);
   }
   if (ascii(head, 0, "OggS")) {
     return oggAudio(source);
   }
-  if (ascii(head, 0, "ID3") || mpegHeader(source, 0)) {
+  if (mpegHeader(source, 0)) {
     return mpegAudio(source);
   }
   return null;

@@ -309,6 +309,10 @@ test("long compressed recordings: decoded away from the page, or refused for the
   const long = await page.evaluate(() => window.longTasks.map((task) => task.duration));
   assert.ok(long.every((duration) => duration <= 100), `long tasks of ${long.join(", ")} ms`);
   assert.equal(await page.evaluate(() => window.slices), 0, "decoded in the reading worker");
+  // Invert decodes it again.
+  await page.evaluate(() => (document.getElementById("read-result").hidden = true));
+  await page.setChecked("#invert", true);
+  same(await result(page, 120000), decoded("twenty.wav", ["--invert"]), "twenty.flac, inverted");
   const { message } = await openRecording(page, "two-hours.mka", 120000);
   assert.match(message, /^two-hours\.mka: at 2:00:00 it is too long for this browser to decode at once/);
   await page.close();

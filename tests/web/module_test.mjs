@@ -198,16 +198,26 @@ test("compressed files cut into their codec's packets", async (t) => {
     ["a.mp3", "mp3", 44100, 2, [...noise(44100, 2, 5), "-c:a", "libmp3lame"]], // ID3v2, Info
     ["b.mp3", "mp3", 16000, 1, [...noise(16000, 1, 5), "-c:a", "libmp3lame", "-id3v2_version", "0"]],
   ];
+  // The same FLAC file behind an ID3v2 tag, as some taggers write it.
+  const tag = Buffer.from("ID3\x04\x00\x00\x00\x00\x00\x14" + "\x00".repeat(20), "latin1");
+  cases.push(["tagged.flac", "flac", 22050, 1, null]);
   for (const [name, codec, sampleRate, numberOfChannels, args] of cases) {
     await t.test(name, async () => {
       const file = join(folder, name);
-      const made = spawnSync("ffmpeg", ["-loglevel", "error", "-y", ...args, file]);
-      assert.equal(made.status, 0, String(made.stderr));
+      let bytes;
+      if (args) {
+        const made = spawnSync("ffmpeg", ["-loglevel", "error", "-y", ...args, file]);
+        assert.equal(made.status, 0, String(made.stderr));
+        bytes = readFileSync(file);
+      } else {
+        bytes = Buffer.concat([tag, readFileSync(join(folder, "b.flac"))]);
+      }
       const probed = spawnSync("ffprobe", ["-v", "error", "-select_streams", "a:0", "-show_entries",
-                                           "packet=size", "-of", "csv=p=0", file], { encoding: "utf8" });
+                                           "packet=size", "-of", "csv=p=0",
+                                           args ? file : join(folder, "b.flac")], { encoding: "utf8" });
       // A packet with side data has a field more, on a line of its own.
       const expected = probed.stdout.split("\n").filter(Boolean).map((line) => parseInt(line, 10));
-      const audio = await encodedAudio(new Blob([readFileSync(file)]));
+      const audio = await encodedAudio(new Blob([bytes]));
       assert.deepEqual([audio.config.codec, audio.config.sampleRate, audio.config.numberOfChannels],
                        [codec, sampleRate, numberOfChannels]);
       const sizes = [];
