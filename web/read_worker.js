@@ -33,7 +33,9 @@
 import { encodedAudio, loadReader } from "./reading.js";
 
 let reader = null;
-let audio = null; // what was read: { wav: Blob } or { channels, rate }
+// What was read: { wav: Blob }, { encoded: File, code } (decoded here),
+// { decoded } (by the page) or { channels, rate }.
+let audio = null;
 let recording = null;
 let decoding = null; // what the page was asked to decode
 
@@ -85,7 +87,6 @@ async function askPage(file, code, again = false) {
     return;
   }
   decoding = { rate, words: reader.words(code), container: reader.namesContainer(code) };
-  audio = { decoded: true };
   postMessage({ decode: again ? { ...decoding, again } : decoding });
 }
 
