@@ -134,10 +134,13 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
     job.worker.postMessage({ wasm: module, file, invert: $("invert").checked });
   }
 
-  // Not a WAV file the decoder reads: the browser decodes it, at the file's
-  // own rate where the worker found it, and the samples go to the worker a
-  // slice at a time, each copied out of the decoded audio between two of
-  // the page's tasks, so that none is long and the worker keeps none.
+  // Not a WAV file the decoder reads, nor compressed audio that the worker
+  // decoded itself (a codec its AudioDecoder lacks, or a container it does
+  // not cut into packets, such as MP4 or Matroska): the browser decodes it,
+  // at the file's own rate where the worker found it, and the samples go to
+  // the worker a slice at a time, each copied out of the decoded audio
+  // between two of the page's tasks, so that none is long and the worker
+  // keeps none.
   async function decodeHere({ rate, words, container }) {
     const { file, worker } = job;
     const mine = generation;

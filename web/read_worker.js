@@ -11,6 +11,9 @@
 //                                 (one Float32Array a channel) for each
 //                                 slice, then { sliced }: the same, a slice
 //                                 at a time
+//                                 (FLAC, MP3 and Ogg files are decoded
+//                                 here by the browser's AudioDecoder,
+//                                 where it has one that takes them)
 //        { wasm, record: { rate, invert }, port }  a recording as it is
 //                                 made: { frames } from the port (mono), then
 //                                 { end }
@@ -27,10 +30,12 @@
 //                                 Blob of the recording's WAV file)
 //        { error, detail }        "wav": the WAV reader's words in detail;
 //                                 "memory" or "read": the browser's
-import { loadReader } from "./reading.js";
+import { encodedAudio, loadReader } from "./reading.js";
 
 let reader = null;
-let audio = null; // what was read: { wav: Blob } or { channels, rate }
+// What was read: { wav: Blob }, { encoded: File, code } (decoded here),
+// { decoded } (by the page) or { channels, rate }.
+let audio = null;
 let recording = null;
 let decoding = null; // what the page was asked to decode
 
@@ -62,8 +67,19 @@ async function readFile(file, invert) {
     report(result);
     return;
   }
-  // The browser may decode it, at the file's own rate if the rate is known
-  // and one a WAV file could have.
+  // The browser's AudioDecoder may decode it here, a packet at a time.
+  const decoded = await decodeHere(file, invert);
+  if (decoded) {
+    audio = { encoded: file, code };
+    report(decoded);
+    return;
+  }
+  await askPage(file, code);
+}
+
+// The page decodes a file the WAV reader refused with code, at the file's
+// own rate if the rate is known and one a WAV file could have.
+async function askPage(file, code, again = false) {
   const rate = await reader.fileRate(file);
   const refused = rate ? reader.start(rate, 1, false) : 0;
   if (refused < 0) {
@@ -71,7 +87,100 @@ async function readFile(file, invert) {
     return;
   }
   decoding = { rate, words: reader.words(code), container: reader.namesContainer(code) };
-  postMessage({ decode: decoding });
+  postMessage({ decode: again ? { ...decoding, again } : decoding });
+}
+
+// Compressed audio decoded here by the browser's AudioDecoder, its packets
+// cut from the file a slice at a time, each packet's samples read as they
+// come and let go at once. The result (see report), or null where this
+// browser's AudioDecoder is missing, refuses the codec or fails on the file:
+// then the page decodes it.
+async function decodeHere(file, invert) {
+  if (typeof AudioDecoder !== "function") {
+    return null;
+  }
+  const source = await encodedAudio(file);
+  if (!source) {
+    return null;
+  }
+  const { config } = source;
+  try {
+    if (!(await AudioDecoder.isConfigSupported(config)).supported) {
+      return null;
+    }
+  } catch {
+    return null;
+  }
+  const refused = reader.start(config.sampleRate, config.numberOfChannels, invert);
+  if (refused < 0) {
+    return { error: refused };
+  }
+  const parts = [];
+  let frames = 0;
+  let done = false;
+  let failure = null;
+  let wake = () => {};
+  const decoder = new AudioDecoder({
+    output: (data) => {
+      try {
+        if (done || failure) {
+          return;
+        }
+        if (data.numberOfChannels !== config.numberOfChannels ||
+            data.sampleRate !== config.sampleRate) {
+          throw new Error("the decoded audio changed its rate or channels");
+        }
+        const n = data.numberOfFrames;
+        const channels = Array.from({ length: data.numberOfChannels }, (_, c) => {
+          const plane = new Float32Array(n);
+          data.copyTo(plane, { planeIndex: c, format: "f32-planar" });
+          return plane;
+        });
+        const fed = reader.feedChannels(channels);
+        parts.push(...fed.parts);
+        done = fed.done;
+        frames += n;
+      } catch (error) {
+        failure = error;
+      } finally {
+        data.close();
+      }
+    },
+    error: (error) => {
+      failure ??= error;
+      wake();
+    },
+  });
+  try {
+    decoder.configure(config);
+    let told = 0;
+    for await (const { data, timestamp, end } of source.chunks()) {
+      if (failure || done) {
+        break;
+      }
+      decoder.decode(new EncodedAudioChunk({ type: "key", timestamp, data }));
+      while (decoder.decodeQueueSize > 8 && !failure) {
+        await new Promise((resolve) => {
+          wake = resolve;
+          decoder.addEventListener("dequeue", resolve, { once: true });
+        });
+      }
+      if (end - told >= file.size / 100) {
+        told = end;
+        progress(end / file.size);
+      }
+    }
+    if (!failure && !done) {
+      await decoder.flush();
+    }
+  } catch (error) {
+    failure ??= error;
+  } finally {
+    if (decoder.state !== "closed") {
+      decoder.close();
+    }
+  }
+  return failure ? null : reader.finish(parts, frames);
 }
 
 function readSamples({ channels, rate }, invert) {
@@ -171,6 +280,13 @@ async function again(invert) {
   if (audio?.wav) {
     const result = await reader.readWav(audio.wav, invert, progress);
     report(result, audio.recorded ? { recording: audio.wav } : {});
+  } else if (audio?.encoded) {
+    const decoded = await decodeHere(audio.encoded, invert);
+    if (decoded) {
+      report(decoded);
+    } else {
+      await askPage(audio.encoded, audio.code, true);
+    }
   } else if (audio?.decoded) {
     postMessage({ decode: { ...decoding, again: true } });
   } else if (audio) {

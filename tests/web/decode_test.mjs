@@ -151,12 +151,12 @@ async function linked(page, selector) {
   }, selector), "base64");
 }
 
-async function openRecording(page, name) {
+async function openRecording(page, name, timeout = 30000) {
   await page.evaluate(() => {
     document.getElementById("read-result").hidden = true;
   });
   await page.setInputFiles("#recording", path(name));
-  return result(page);
+  return result(page, timeout);
 }
 
 function verdictOf(expected) {
@@ -277,16 +277,20 @@ async function sameAsRecorded(page, got) {
 const dropped = "the audio input dropped some of the sound: the tape image is checked" +
   " against bitpulse-decode's only";
 
-test("long compressed recordings: read in slices, or refused for their length", async (t) => {
-  if (!has("ffmpeg", "-version")) {
-    t.skip("needs ffmpeg");
+test("long compressed recordings: decoded away from the page, or refused for their length", async (t) => {
+  if (!has("ffmpeg", "-version") || !options["bitpulse-play"]) {
+    t.skip("needs ffmpeg and --bitpulse-play");
     return;
   }
-  // Silence compresses to almost nothing: 20 minutes and 2 hours of it.
-  for (const [name, seconds, rate] of [["twenty.flac", 1200, 48000], ["two-hours.flac", 7200, 44100]]) {
-    run("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", `anullsrc=r=${rate}:cl=stereo`,
-                   "-t", String(seconds), "-c:a", "flac", path(name)]);
-  }
+  // bitpulse-play's sound of the tape after 20 minutes of rest, as FLAC: all
+  // of it is decoded and read before the signal comes; and 2 hours of
+  // silence in Matroska, which only the page's own decoding takes.
+  run(options["bitpulse-play"], [path("tape.bin"), path("play.wav")]);
+  run("ffmpeg", ["-loglevel", "error", "-y", "-i", path("play.wav"), "-af",
+                 `adelay=${1200 * 48000}S`, "-c:a", "flac", path("twenty.flac")]);
+  run("ffmpeg", ["-loglevel", "error", "-y", "-i", path("twenty.flac"), path("twenty.wav")]);
+  run("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo",
+                 "-t", "7200", "-c:a", "flac", path("two-hours.mka")]);
   const page = await openPage();
   await page.evaluate(() => {
     window.slices = 0;
@@ -295,11 +299,22 @@ test("long compressed recordings: read in slices, or refused for their length", 
       window.slices += message?.slice ? 1 : 0;
       return post.call(this, message, ...rest);
     };
+    window.longTasks = [];
+    new PerformanceObserver((list) => window.longTasks.push(...list.getEntries()))
+      .observe({ type: "longtask" });
   });
-  assert.deepEqual(await openRecording(page, "twenty.flac"), { message: "No signal found: twenty.flac" });
-  assert.ok(await page.evaluate(() => window.slices) > 100, "handed on in slices");
-  const { message } = await openRecording(page, "two-hours.flac");
-  assert.match(message, /^two-hours\.flac: at 2:00:00 it is too long for this browser to decode at once/);
+  const expected = decoded("twenty.wav");
+  const got = await openRecording(page, "twenty.flac", 120000);
+  same(got, expected, "twenty.flac");
+  const long = await page.evaluate(() => window.longTasks.map((task) => task.duration));
+  assert.ok(long.every((duration) => duration <= 100), `long tasks of ${long.join(", ")} ms`);
+  assert.equal(await page.evaluate(() => window.slices), 0, "decoded in the reading worker");
+  // Invert decodes it again.
+  await page.evaluate(() => (document.getElementById("read-result").hidden = true));
+  await page.setChecked("#invert", true);
+  same(await result(page, 120000), decoded("twenty.wav", ["--invert"]), "twenty.flac, inverted");
+  const { message } = await openRecording(page, "two-hours.mka", 120000);
+  assert.match(message, /^two-hours\.mka: at 2:00:00 it is too long for this browser to decode at once/);
   await page.close();
 });
 

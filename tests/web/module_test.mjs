@@ -15,7 +15,7 @@ import { test } from "node:test";
 import { native, options, pseudoRandom, sha256, signalModel, signalWavModel } from "./common.mjs";
 
 const { loadConverter } = await import(pathToFileURL(resolve(options.web, "converter.js")));
-const { loadReader } = await import(pathToFileURL(resolve(options.web, "reading.js")));
+const { encodedAudio, loadReader } = await import(pathToFileURL(resolve(options.web, "reading.js")));
 const wasm = readFileSync(join(options.web, "bitpulse.wasm"));
 const converter = await loadConverter(wasm);
 const folder = mkdtempSync(join(tmpdir(), "bitpulse-web-"));
@@ -176,5 +176,61 @@ test("the rate of audio files, from their headers", async (t) => {
   await t.test("not audio", async () => {
     writeFileSync(join(folder, "a.txt"), "not audio at all\n".repeat(10000));
     assert.equal(await reader.fileRate(new Blob([readFileSync(join(folder, "a.txt"))])), 0);
+  });
+});
+
+// What the reading worker gives the browser's AudioDecoder: the codec's own
+// packets, each whole, none left out and no header among them, as ffprobe
+// finds them; the FLAC files span more than one slice of the file.
+test("compressed files cut into their codec's packets", async (t) => {
+  if (spawnSync("ffprobe", ["-version"]).status !== 0) {
+    t.skip("needs ffmpeg");
+    return;
+  }
+  const noise = (rate, channels, seconds) => ["-f", "lavfi", "-i",
+    `anoisesrc=r=${rate}:d=${seconds}:a=0.5,aformat=channel_layouts=${channels === 1 ? "mono" : "stereo"}`];
+  const cases = [
+    ["a.flac", "flac", 48000, 2, [...noise(48000, 2, 30), "-c:a", "flac"]],
+    ["b.flac", "flac", 22050, 1, [...noise(22050, 1, 5), "-c:a", "flac", "-sample_fmt", "s32"]],
+    ["a.oga", "flac", 44100, 1, [...noise(44100, 1, 30), "-c:a", "flac"]],
+    ["a.ogg", "vorbis", 44100, 2, [...noise(44100, 2, 5), "-c:a", "libvorbis"]],
+    ["a.opus", "opus", 48000, 1, [...noise(16000, 1, 5), "-c:a", "libopus"]],
+    ["a.mp3", "mp3", 44100, 2, [...noise(44100, 2, 5), "-c:a", "libmp3lame"]], // ID3v2, Info
+    ["b.mp3", "mp3", 16000, 1, [...noise(16000, 1, 5), "-c:a", "libmp3lame", "-id3v2_version", "0"]],
+  ];
+  // The same FLAC file behind an ID3v2 tag, as some taggers write it.
+  const tag = Buffer.from("ID3\x04\x00\x00\x00\x00\x00\x14" + "\x00".repeat(20), "latin1");
+  cases.push(["tagged.flac", "flac", 22050, 1, null]);
+  for (const [name, codec, sampleRate, numberOfChannels, args] of cases) {
+    await t.test(name, async () => {
+      const file = join(folder, name);
+      let bytes;
+      if (args) {
+        const made = spawnSync("ffmpeg", ["-loglevel", "error", "-y", ...args, file]);
+        assert.equal(made.status, 0, String(made.stderr));
+        bytes = readFileSync(file);
+      } else {
+        bytes = Buffer.concat([tag, readFileSync(join(folder, "b.flac"))]);
+      }
+      const probed = spawnSync("ffprobe", ["-v", "error", "-select_streams", "a:0", "-show_entries",
+                                           "packet=size", "-of", "csv=p=0",
+                                           args ? file : join(folder, "b.flac")], { encoding: "utf8" });
+      // A packet with side data has a field more, on a line of its own.
+      const expected = probed.stdout.split("\n").filter(Boolean).map((line) => parseInt(line, 10));
+      const audio = await encodedAudio(new Blob([bytes]));
+      assert.deepEqual([audio.config.codec, audio.config.sampleRate, audio.config.numberOfChannels],
+                       [codec, sampleRate, numberOfChannels]);
+      const sizes = [];
+      let last = -1;
+      for await (const { data, timestamp } of audio.chunks()) {
+        sizes.push(data.length);
+        assert.ok(timestamp > last, "in order");
+        last = timestamp;
+      }
+      assert.deepEqual(sizes, expected);
+    });
+  }
+  await t.test("not compressed audio", async () => {
+    assert.equal(await encodedAudio(new Blob([readFileSync(join(folder, "a.wav"))])), null);
   });
 });
