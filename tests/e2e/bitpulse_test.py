@@ -1088,6 +1088,7 @@ class Replacing(Case):
         self.assertEqual(sorted(os.listdir(self.path("sub"))),
                          ["dangling.wav", "new.wav", "target.wav"])
 
+    @posix_only  # wine's view of the host's links is not Windows' own
     def test_a_loop_of_symbolic_links_is_refused(self):
         self.make("t.bin", b"tape")
         os.symlink("loop.wav", self.path("loop.wav"))
