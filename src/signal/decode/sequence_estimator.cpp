@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -21,21 +22,18 @@ constexpr double target_ridge_per_bit = 1e-2;
 // samples' own rounding gives far more margin than any threshold asks.
 constexpr double least_noise = 1e-6;
 constexpr float unreached = 1e30f;
-// A fit is trusted only over bits of which at least this fraction follow a
-// bit of the same value: alternate bits alone (0x55) show the response at
-// 2400 Hz only, which the resampler has all but removed, so any fit reads
-// them either way. Until a block is that varied, each block is fitted anew;
-// a block that is not is given with no reliability at all.
-constexpr double least_repeats = 0.1;
 // A block whose best sequence leaves more noise than this (its deviation,
 // relative to the signal's level) is not explained by the fit: a copy's own
 // is 0.002 to 0.07. Its bits are given with no reliability.
 constexpr double most_noise = 0.2;
 // A centre is clear at this fraction of the highest centre seen: a
 // resampler leaves random bits' centres above it but for the 1010 runs'.
-// Such a block has at least least_clear of its bits clear, and the decisions
-// agree with their signs, but for a few a pulse's ringing turns; decisions
-// that do not are the fit's, not the copy's.
+// A block the fit explains has at least least_clear of its bits clear, and
+// its decisions agree with their signs, but for a few a pulse's ringing
+// turns. Alternate bits alone (0x55) after a steep resampler show only the
+// response at 2400 Hz, all but removed, so a fit may read them either way:
+// their centres are not clear, and such a block is given with no
+// reliability at all. Until a block is explained, each is fitted anew.
 constexpr float clear_fraction = 0.25f;
 constexpr double least_clear = 0.5;
 constexpr double least_agreement = 0.97;
@@ -47,10 +45,30 @@ double level_of(unsigned state, std::size_t j) {
 } // namespace
 
 void sequence_estimator::start(double frames_per_bit) {
-    *this = sequence_estimator{};
+    // Member by member: a whole new object would be made on the stack first,
+    // far larger than the web page's.
     period_ = frames_per_bit;
+    phase_ = 0;
+    std::fill(std::begin(history_), std::end(history_), 0.0f);
+    frames_ = 0;
+    std::fill(std::begin(half_), std::end(half_), 0.0f);
+    next_half_ = 0;
+    first_bit_ = 0;
+    previous_ = 0;
+    fitted_ = false;
+    peak_ = 0;
+    std::fill(std::begin(weights_), std::end(weights_), 0.0);
+    std::fill(std::begin(target_), std::end(target_), 0.0);
+    target_[0] = 1;
+    noise_ = 1;
+    noise_ratio_ = 1;
+    out_count_ = 0;
     // The half-bit samples before the copy, at rest.
     half_count_ = reach;
+}
+
+bool sequence_estimator::fits() const {
+    return noise_ratio_ <= most_noise;
 }
 
 void sequence_estimator::feed(const float* samples, std::size_t count) {
@@ -131,12 +149,11 @@ void sequence_estimator::process(std::size_t bits, bool final) {
     }
     prefilter(prefiltered);
     viterbi(bits, final, reliability_);
-    std::size_t repeats = 0, clear = 0, agree = 0;
+    std::size_t clear = 0, agree = 0;
     for (std::size_t k = 0; k < bits; ++k) {
         peak_ = std::max(peak_, std::fabs(half_[2 * k + reach]));
     }
     for (std::size_t k = 0; k < bits; ++k) {
-        repeats += k > 0 && decided_[k] == decided_[k - 1];
         const float centre = half_[2 * k + reach];
         if (std::fabs(centre) >= clear_fraction * peak_) {
             ++clear;
@@ -145,7 +162,6 @@ void sequence_estimator::process(std::size_t bits, bool final) {
     }
     const auto n = static_cast<double>(bits);
     const bool explained =
-        static_cast<double>(repeats) >= least_repeats * (n - 1) &&
         static_cast<double>(clear) >= least_clear * n &&
         static_cast<double>(agree) >= least_agreement * static_cast<double>(clear) &&
         noise_ratio_ <= most_noise;

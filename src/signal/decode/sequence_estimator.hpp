@@ -77,6 +77,9 @@ class sequence_estimator {
     double noise() const {
         return noise_ratio_;
     }
+    // Whether the last block read is a two-level sequence through a linear
+    // filter, as a copy is, and not noise or something else.
+    bool fits() const;
 
   private:
     static constexpr std::size_t span_bits = block_bits + lookahead_bits;
