@@ -32,6 +32,10 @@ constexpr double copy_most_levels_per_bit = 4;
 // own peak.
 constexpr float copy_loud_start = 0.3f;
 constexpr float copy_loud_centres = 0.45f;
+// bitpulse's WAV file is at 0.75 of full scale, and a resampler's copy peaks
+// there or above: hiss before a recording's signal, within the range a deck
+// gives, does not come near.
+constexpr float copy_least_peak = 0.5f;
 // The clock.
 constexpr double forget_per_bit = 0.99;
 constexpr double least_memory = 0.6;
@@ -403,7 +407,7 @@ bool decoder::band_limited(const lane& l) {
     const std::size_t upper_quartile = n * 3 / 4;
     std::nth_element(levels, levels + upper_quartile, levels + n);
     const double bits_probed = static_cast<double>(l.probe_frames) / period_;
-    if (!(peak >= copy_min_level && l.probe_first_peak >= copy_loud_start * peak &&
+    if (!(peak >= copy_least_peak && l.probe_first_peak >= copy_loud_start * peak &&
           levels[upper_quartile] >= copy_loud_centres * peak && positive > 0 && positive < n &&
           l.probe_variation <= copy_most_levels_per_bit * peak * std::max(1.0, bits_probed))) {
         return false;

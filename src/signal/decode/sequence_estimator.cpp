@@ -56,6 +56,7 @@ void sequence_estimator::start(double frames_per_bit) {
     first_bit_ = 0;
     previous_ = 0;
     fitted_ = false;
+    explained_ = false;
     peak_ = 0;
     std::fill(std::begin(weights_), std::end(weights_), 0.0);
     std::fill(std::begin(target_), std::end(target_), 0.0);
@@ -68,7 +69,7 @@ void sequence_estimator::start(double frames_per_bit) {
 }
 
 bool sequence_estimator::fits() const {
-    return noise_ratio_ <= most_noise;
+    return explained_;
 }
 
 void sequence_estimator::feed(const float* samples, std::size_t count) {
@@ -165,6 +166,7 @@ void sequence_estimator::process(std::size_t bits, bool final) {
         static_cast<double>(clear) >= least_clear * n &&
         static_cast<double>(agree) >= least_agreement * static_cast<double>(clear) &&
         noise_ratio_ <= most_noise;
+    explained_ = explained;
     if (!fitted_ && explained) {
         fitted_ = true;
     }

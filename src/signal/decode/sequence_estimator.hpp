@@ -111,7 +111,8 @@ class sequence_estimator {
     unsigned previous_ = 0;
 
     bool fitted_ = false;
-    float peak_ = 0; // the highest centre seen
+    bool explained_ = false; // the last block, by the fit
+    float peak_ = 0;         // the highest centre seen
     double weights_[prefilter_taps] = {};
     double target_[memory + 1] = {1, 0, 0, 0};
     double noise_ = 1;       // variance about the fit, in target units
