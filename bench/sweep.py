@@ -18,7 +18,11 @@ Each case is a seeded random tape image through the channel simulator
 - gap: the recording paused inside the tape for 5 to 50 ms;
 - dc: a DC offset up to 0.3 of full scale, no other fault;
 - short: tapes of 1 to 6 bytes, at rates from 8000 to 96000 Hz, with head
-  loss and hiss.
+  loss and hiss;
+- resampled: bitpulse's own 4800 Hz WAV file of a tape of 1 to 3 or 100 to
+  2000 bytes, copied by sox (its default resampler or rate -v) or ffmpeg to
+  22050, 44100, 48000 or 96000 Hz, half of them with a little hiss (40 to
+  60 dB below the signal).
 
 For each family: exact (status 0, the same bytes), flagged (status 2),
 unlisted (status 2 with a wrong byte outside every listed place, when all
@@ -41,7 +45,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import channel  # noqa: E402
 from channel import Channel  # noqa: E402
 
-FAMILIES = ["deck", "range", "dropout", "gap", "dc", "short"]
+FAMILIES = ["deck", "range", "dropout", "gap", "dc", "short", "resampled"]
 
 
 def case(family, seed):
@@ -84,13 +88,48 @@ def case(family, seed):
 PLACE = re.compile(r"^  bytes? (\d+)(?: to (\d+))? at ", re.M)
 
 
+def resampled_copy(decode, seed, folder):
+    """A seeded tape and the path of its 4800 Hz WAV file's copy."""
+    r = random.Random("resampled %d" % seed)
+    size = r.randint(1, 3) if r.random() < 0.2 else r.randint(100, 2000)
+    tape = bytes(r.getrandbits(8) for _ in range(size))
+    source = os.path.join(folder, "tape.bin")
+    original = os.path.join(folder, "4800.wav")
+    copy = os.path.join(folder, "copy.wav")
+    with open(source, "wb") as f:
+        f.write(tape)
+    subprocess.run([os.path.join(os.path.dirname(decode), "bitpulse"), source, original],
+                   check=True, capture_output=True, stdin=subprocess.DEVNULL)
+    rate = str(r.choice([22050, 44100, 48000, 96000]))
+    tool = r.choice(["sox", "sox -v", "ffmpeg"])
+    if tool == "ffmpeg":
+        command = ["ffmpeg", "-loglevel", "error", "-y", "-i", original, "-ar", rate,
+                   "-c:a", "pcm_s16le", copy]
+    else:
+        command = ["sox", "-V1", original, "-b", "16", copy, "rate"] + \
+            (["-v"] if tool == "sox -v" else []) + [rate]
+    subprocess.run(command, check=True, capture_output=True, stdin=subprocess.DEVNULL)
+    if r.random() < 0.5:
+        import numpy as np
+        with open(copy, "rb") as f:
+            data = f.read()
+        samples = np.frombuffer(data[44:], "<i2") / 32768.0
+        noise = np.random.default_rng(seed).normal(size=len(samples))
+        hiss = 0.75 * 10 ** (-r.uniform(40, 60) / 20)
+        channel.write_wav(copy, (samples + hiss * noise)[:, None], int(rate))
+    return tape, copy
+
+
 def run(job):
     decode, family, seed = job
-    tape, ch = case(family, seed)
     with tempfile.TemporaryDirectory(prefix="sweep-") as folder:
-        wav = os.path.join(folder, "in.wav")
         out = os.path.join(folder, "out.bin")
-        channel.write_wav(wav, channel.record(tape, ch), ch.rate)
+        if family == "resampled":
+            tape, wav = resampled_copy(decode, seed, folder)
+        else:
+            tape, ch = case(family, seed)
+            wav = os.path.join(folder, "in.wav")
+            channel.write_wav(wav, channel.record(tape, ch), ch.rate)
         done = subprocess.run([decode, wav, out], capture_output=True, timeout=120,
                               stdin=subprocess.DEVNULL)
         err = done.stderr.decode()

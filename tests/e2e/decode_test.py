@@ -215,6 +215,29 @@ class Exact(Case):
                                check=True)
                 self.assert_exact("copy.wav", tape)
 
+    @unittest.skipUnless(shutil.which("sox") and shutil.which("ffmpeg"), "needs sox and ffmpeg")
+    def test_copies_through_steep_resamplers(self):
+        # The example, with its leader of 1010 (the pattern at 2400 Hz, all
+        # but removed by the resampler); a tape with 1010 runs among random
+        # bytes; three bytes, which ffmpeg cuts short.
+        r = random.Random(26)
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                               "hello.bin")
+        with open(example, "rb") as f:
+            hello = f.read()
+        runs = bytes(0x55 if i % 64 >= 48 else r.getrandbits(8) for i in range(1200))
+        for name, tape in (("hello", hello), ("runs", runs), ("three", b"\x3f\x16\x43")):
+            wav = self.bitpulse_wav(tape)
+            for tool in (["sox", "-V1", self.path(wav), self.path("copy.wav"), "rate", "44100"],
+                         ["sox", "-V1", self.path(wav), self.path("copy.wav"), "rate", "-v", "48000"],
+                         ["ffmpeg", "-loglevel", "error", "-y", "-i", self.path(wav), "-ar", "96000",
+                          self.path("copy.wav")])[:3 if len(tape) > 3 else 2]:
+                with self.subTest(tape=name, tool=tool[0], rate=tool[-2] if tool[0] == "ffmpeg"
+                                  else tool[-1]):
+                    subprocess.run(tool, check=True, capture_output=True)
+                    err = self.assert_exact("copy.wav", tape)
+                    self.assertIn("Reading: a resampled copy", err)
+
     @unittest.skipUnless(shutil.which("ffmpeg"), "needs ffmpeg")
     def test_ffmpeg_copies(self):
         tape = TAPES["text"]

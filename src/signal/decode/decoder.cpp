@@ -24,6 +24,18 @@ constexpr float copy_level_one_way = 0.5f;
 // ringing adds less than as much again: more movement than this many levels
 // a bit is noise or a tone above the bit rate, not a copy.
 constexpr double copy_most_levels_per_bit = 4;
+// A band-limited copy starts at this fraction of its peak in its first bit
+// (a leader of 1010 starts a third of the way up),
+// and a quarter of its centres are above this fraction of it, even with a
+// leader of 1010 (whose centres are near nothing) over half its first bits:
+// of hiss before a recording's signal, a quarter is above a third of its
+// own peak.
+constexpr float copy_loud_start = 0.3f;
+constexpr float copy_loud_centres = 0.45f;
+// bitpulse's WAV file is at 0.75 of full scale, and a resampler's copy peaks
+// there or above: hiss before a recording's signal, within the range a deck
+// gives, does not come near.
+constexpr float copy_least_peak = 0.5f;
 // The clock.
 constexpr double forget_per_bit = 0.99;
 constexpr double least_memory = 0.6;
@@ -233,6 +245,8 @@ std::size_t decoder::feed(const float* frames, std::size_t count) {
                 track_clock(found_[i]);
             }
         }
+    } else if (how_ == reading::sequence) {
+        read_sequence(samples_[lane_index], count);
     } else {
         read_centres(samples_[lane_index], count, frames_seen_);
     }
@@ -259,7 +273,17 @@ void decoder::search(std::size_t count) {
         stop = needed > frames_seen_ ? static_cast<std::size_t>(needed - frames_seen_) : 0;
         stop = std::min(stop, count);
         if (choose_reading()) {
-            read_centres(samples_[chosen_] + stop, count - stop, frames_seen_ + stop);
+            if (how_ == reading::sequence) {
+                // The probe kept the frames up to its own end.
+                const std::uint64_t kept = lanes_[chosen_].raw_count;
+                const std::size_t from =
+                    kept > frames_seen_ ? static_cast<std::size_t>(
+                                              std::min<std::uint64_t>(kept - frames_seen_, count))
+                                        : 0;
+                read_sequence(samples_[chosen_] + from, count - from);
+            } else {
+                read_centres(samples_[chosen_] + stop, count - stop, frames_seen_ + stop);
+            }
             return;
         }
     }
@@ -277,6 +301,9 @@ void decoder::probe_centres(lane& l, std::size_t count) {
         const std::uint64_t frame = frames_seen_ + i;
         const float x = samples[i];
         l.history[frame & 7u] = x;
+        if (l.raw_count < lane::raw_capacity) {
+            l.raw[l.raw_count++] = x;
+        }
         if (frame > 0) {
             l.probe_variation += std::fabs(x - l.probe_previous);
         }
@@ -298,6 +325,21 @@ void decoder::probe_centres(lane& l, std::size_t count) {
 // from its first sample on, is a digital copy, read at bit centres. The
 // channel with the strongest such signal is read.
 bool decoder::choose_reading() {
+    // A resampled copy is read as a sequence, whose certainty is measured
+    // against its own noise, from the channel with the strongest.
+    std::size_t resampled = lane_count_;
+    for (std::size_t c = 0; c < lane_count_; ++c) {
+        lanes_[c].probed = true;
+        if (band_limited(lanes_[c]) &&
+            (resampled == lane_count_ ||
+             lanes_[c].probe_first_peak > lanes_[resampled].probe_first_peak)) {
+            resampled = c;
+        }
+    }
+    if (resampled != lane_count_) {
+        lock_sequence(resampled);
+        return true;
+    }
     std::size_t best = lane_count_;
     for (std::size_t c = 0; c < lane_count_; ++c) {
         lane& l = lanes_[c];
@@ -343,6 +385,43 @@ bool decoder::choose_reading() {
     }
     lock_centres(best);
     return true;
+}
+
+// A copy of bitpulse's WAV file through a steep resampler: loud from its
+// first sample, going both ways, no busier than a two-level signal, most of
+// its centres near its peak but those of its 1010 runs near nothing, which
+// the centres cannot read.
+bool decoder::band_limited(const lane& l) {
+    const std::size_t n = l.probe_count;
+    if (settings_.rate <= bit_rate || n < 8) {
+        return false;
+    }
+    float levels[probe_bits];
+    float peak = 0;
+    std::size_t positive = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        levels[i] = std::fabs(l.probe[i]);
+        peak = std::max(peak, levels[i]);
+        positive += l.probe[i] > 0;
+    }
+    const std::size_t upper_quartile = n * 3 / 4;
+    std::nth_element(levels, levels + upper_quartile, levels + n);
+    const double bits_probed = static_cast<double>(l.probe_frames) / period_;
+    if (!(peak >= copy_least_peak && l.probe_first_peak >= copy_loud_start * peak &&
+          levels[upper_quartile] >= copy_loud_centres * peak && positive > 0 && positive < n &&
+          l.probe_variation <= copy_most_levels_per_bit * peak * std::max(1.0, bits_probed))) {
+        return false;
+    }
+    // Hiss before a recording's signal can look as much: a trial reading of
+    // the probe's frames tells a two-level sequence from it.
+    sequence_.start(period_);
+    for (std::size_t at = 0; at < l.raw_count; at += max_block) {
+        sequence_.feed(l.raw + at, std::min(max_block, l.raw_count - at));
+        sequence_.clear_bits();
+    }
+    sequence_.finish();
+    sequence_.clear_bits();
+    return sequence_.fits();
 }
 
 void decoder::find_signal_edges(lane& l, const edge* found, std::size_t count) {
@@ -770,6 +849,50 @@ void decoder::read_centres(const float* samples, std::size_t count, std::uint64_
     }
 }
 
+void decoder::lock_sequence(std::size_t lane_index) {
+    how_ = reading::sequence;
+    state_ = state::reading;
+    report_.how = reading::sequence;
+    chosen_ = lane_index;
+    if (settings_.channel == channel_choice::automatic) {
+        report_.channel = static_cast<unsigned>(lane_index);
+    }
+    next_bit_ = 0;
+    sequence_.start(period_);
+    const lane& l = lanes_[lane_index];
+    read_sequence(l.raw, l.raw_count);
+}
+
+void decoder::read_sequence(const float* samples, std::size_t count) {
+    for (std::size_t at = 0; at < count; at += max_block) {
+        const std::size_t n = std::min(max_block, count - at);
+        for (std::size_t i = 0; i < n; ++i) {
+            centre_peak_ = std::max(centre_peak_, std::fabs(samples[at + i]));
+        }
+        sequence_.feed(samples + at, n);
+        take_sequence();
+    }
+}
+
+// The estimator's bits: those it is not sure of, and those near samples
+// that were no sound, are uncertain.
+void decoder::take_sequence() {
+    for (std::size_t i = 0; i < sequence_.bit_count(); ++i) {
+        const estimated_bit& b = sequence_.bits()[i];
+        const double at = static_cast<double>(next_bit_) * period_;
+        const double seconds = at / settings_.rate;
+        if (doubtful(at - 1, at + 2)) {
+            add_place(place_kind::dropout, bit_count_, bit_count_, seconds, 0);
+        } else if (b.reliability < sequence_estimator::certain_reliability) {
+            add_place(place_kind::unsure_bits, bit_count_, bit_count_, seconds, b.reliability);
+        }
+        put_bit(b.one != settings_.invert);
+        ++next_bit_;
+        report_.end_seconds = static_cast<double>(next_bit_) * period_ / settings_.rate;
+    }
+    sequence_.clear_bits();
+}
+
 // At the end of the input: the bits up to its last frame, their last
 // neighbours standing in for those beyond it.
 void decoder::finish_centres() {
@@ -930,6 +1053,10 @@ void decoder::finish() {
     }
     if (how_ == reading::centres) {
         finish_centres();
+    } else if (how_ == reading::sequence) {
+        sequence_.finish();
+        take_sequence();
+        state_ = state::ended;
     } else if (how_ == reading::edges && !has_ended()) {
         end_edges(true);
     }
@@ -991,6 +1118,12 @@ void decoder::complete_report() {
             report_.snr_known = true;
             report_.snr_db = variance > 0 ? 10 * std::log10(amplitude * amplitude / variance) : 99;
         }
+    } else if (how_ == reading::sequence) {
+        // The noise about the best sequence's fit, against the level.
+        report_.start_seconds = 0;
+        peak = centre_peak_;
+        report_.snr_known = true;
+        report_.snr_db = -20 * std::log10(std::max(sequence_.noise(), 1e-5));
     } else {
         report_.start_seconds = 0;
         peak = centre_peak_;

@@ -39,6 +39,7 @@
 
 #include "signal/decode/edge_finder.hpp"
 #include "signal/decode/report.hpp"
+#include "signal/decode/sequence_estimator.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -107,7 +108,12 @@ class decoder {
         std::uint64_t probe_frames = 0;
         float probe_previous = 0;
         float history[8] = {}; // the last samples, by frame number
-        float last_sound = 0;  // the last sample that was a number
+        // The probe's frames, from the first: a band-limited copy is read
+        // from them again by the sequence estimator.
+        static constexpr std::size_t raw_capacity = 256 * 80 + 8; // 256 bits at 384 kHz
+        float raw[raw_capacity] = {};
+        std::size_t raw_count = 0;
+        float last_sound = 0; // the last sample that was a number
     };
 
     void split(const float* frames, std::size_t count);
@@ -123,6 +129,8 @@ class decoder {
     bool choose_reading();
     void lock_edges(std::size_t lane_index, double period, std::size_t start);
     void lock_centres(std::size_t lane_index);
+    void lock_sequence(std::size_t lane_index);
+    bool band_limited(const lane& l);
 
     // Stage 3 and 4, edges: the clock and the runs.
     void track_clock(const edge& e);
@@ -138,6 +146,10 @@ class decoder {
     void centre_bit(float value, bool doubt);
     void flush_weak(bool as_end);
     void end_centres();
+
+    // A band-limited copy: the sequence estimator's bits.
+    void read_sequence(const float* samples, std::size_t count);
+    void take_sequence();
 
     // Output and report.
     void put_bits(bool level, std::uint64_t count);
@@ -217,6 +229,9 @@ class decoder {
     std::size_t weak_last_real_ = 0; // weak bits up to the last one not at rest
     std::uint64_t weak_first_bit_ = 0;
     double weak_min_ = 1;
+
+    // A band-limited copy.
+    sequence_estimator sequence_;
 
     // The bytes, as they are completed.
     unsigned char out_[16384] = {};

@@ -62,6 +62,10 @@ void describe_place(text_out& out, const uncertain_place& place) {
     case place_kind::odd_edge:
         out.line("an edge %.0f%% as high as those around it\n", 100 * m);
         break;
+    case place_kind::unsure_bits:
+        out.line("bits another reading fits nearly as well (a margin of %.1f times the noise)\n",
+                 m);
+        break;
     }
 }
 
@@ -92,9 +96,13 @@ std::size_t format_report(const decoder_report& report, const decoder_settings& 
         out.line("%s", "No signal found\n");
         return out.length;
     }
-    out.line("Reading: %s\n", report.how == reading::centres
-                                  ? "a digital copy, each bit at its centre"
-                                  : "a recording, from its edges");
+    const char* const how = report.how == reading::centres
+                                ? "a digital copy, each bit at its centre"
+                            : report.how == reading::sequence
+                                ? "a resampled copy of a 4800 Hz WAV file, each bit from the "
+                                  "sequence that fits it best"
+                                : "a recording, from its edges";
+    out.line("Reading: %s\n", how);
     out.line("Signal: from %.3f s to %.3f s\n", report.start_seconds, report.end_seconds);
     if (report.snr_known && report.snr_db >= 90) {
         out.line("Level: %.1f dBFS peak, signal to noise over 90 dB\n", report.level_dbfs);
@@ -104,7 +112,7 @@ std::size_t format_report(const decoder_report& report, const decoder_settings& 
     } else {
         out.line("Level: %.1f dBFS peak, signal to noise not measured\n", report.level_dbfs);
     }
-    if (report.how == reading::centres) {
+    if (report.how == reading::centres || report.how == reading::sequence) {
         out.line("%s", "Speed: exact, as in any digital copy\n");
     } else {
         out.line("Speed: %+.1f%% against nominal\n", 100 * report.speed);

@@ -15,9 +15,10 @@ enum class channel_choice { automatic, left, right, mix };
 
 // How the signal was read.
 enum class reading {
-    none,    // no signal found
-    centres, // a digital copy, each bit read at its own instant
-    edges,   // a recording, read from the times of its edges
+    none,     // no signal found
+    centres,  // a digital copy, each bit read at its own instant
+    edges,    // a recording, read from the times of its edges
+    sequence, // a band-limited copy of the 4800 Hz WAV file, read as a sequence
 };
 
 struct decoder_settings {
@@ -40,6 +41,7 @@ enum class place_kind {
     partial_byte,    // the bits do not make a whole number of bytes
     dropout,         // no sound: samples that are not numbers, or the signal far below its level
     odd_edge,        // an edge whose height is unlike that of the edges around it
+    unsure_bits,     // bits whose best sequence fits little better than another
 };
 
 struct uncertain_place {
@@ -48,7 +50,8 @@ struct uncertain_place {
     double seconds = 0; // where it starts in the input
     place_kind kind = place_kind::run_not_whole;
     double measured = 0; // a run: its length in bit periods; weak bits: their level
-                         // against the signal's; a gap: its length in seconds
+                         // against the signal's; a gap: its length in seconds;
+                         // unsure bits: the margin of the first, in noise variances
 };
 
 constexpr std::size_t max_listed_places = 20;

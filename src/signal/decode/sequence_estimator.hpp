@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+// Reading a band-limited copy of bitpulse's 4800 Hz WAV file.
+//
+// A sound system that resamples bitpulse's WAV file filters it steeply
+// below 2400 Hz, half its rate: the pattern 1010 sits there, so at the bit
+// centres of such a copy its eye is nearly closed, and the ringing of the
+// filter reaches tens of bits either side. The bits are still all there: the
+// copy is a known two-level sequence through a fixed linear filter. This
+// stage reads them as a modem's receiver does:
+// 1. The clock is exact (a digital copy): bit k is centred at k periods from
+//    the first frame, plus a phase found from the first bits. The samples
+//    are brought to two a bit by interpolation.
+// 2. A prefilter (whitening and shortening the resampler's response) and a
+//    short monic target are fitted by least squares against tentative
+//    decisions (the signs at the bit centres), then refitted once against
+//    the sequence estimator's own decisions.
+// 3. A Viterbi decoder over that target (eight states), run forwards and
+//    backwards over a block, gives each bit its value and its reliability:
+//    how much worse, in units of the measured noise, the best sequence with
+//    that bit the other way fits the copy.
+// Blocks overlap, so that every bit given has a long stretch of signal
+// after it; memory is the object, whatever the length of the copy. No I/O.
+#ifndef BITPULSE_SEQUENCE_ESTIMATOR_HPP
+#define BITPULSE_SEQUENCE_ESTIMATOR_HPP
+
+#include <cstddef>
+#include <cstdint>
+
+struct estimated_bit {
+    bool one = false;
+    // The path-metric difference to the best sequence with this bit the
+    // other way, in units of the noise variance measured about the fit.
+    float reliability = 0;
+};
+
+class sequence_estimator {
+  public:
+    // A bit is certain at this reliability and above. The reliability is a
+    // path-metric difference in units of the noise variance: for Gaussian
+    // noise the odds against the bit are exp(reliability / 2), so 16 leaves
+    // about one chance in 3000 at the threshold itself, where a copy's bits
+    // lie in the thousands; a numpy model of this receiver found it the
+    // level below which its wrong bits lay, through hiss down to 6 dB.
+    static constexpr float certain_reliability = 16;
+
+    // Bits the stage gives at a time, and the stretch of signal after them
+    // that it reads before it gives them.
+    static constexpr std::size_t block_bits = 4096;
+    static constexpr std::size_t lookahead_bits = 512;
+    // The prefilter's reach either side of a bit centre, in half bits.
+    static constexpr std::size_t reach = 20;
+    static constexpr std::size_t prefilter_taps = 2 * reach + 1;
+    // The target's taps after its first (fixed at one): eight states.
+    static constexpr std::size_t memory = 3;
+    static constexpr std::size_t states = 1u << memory;
+
+    // Starts a copy whose bit k is centred at k * frames_per_bit frames.
+    void start(double frames_per_bit);
+    // Takes the next frames of the copy, in order. Decided bits wait in
+    // bits() until clear_bits(): take them after every feed; at most
+    // block_bits come of one feed.
+    void feed(const float* samples, std::size_t count);
+    // The copy has ended: its last bits are given (bits whose centre lies
+    // before the last frame, to the nearest bit).
+    void finish();
+
+    const estimated_bit* bits() const {
+        return out_;
+    }
+    std::size_t bit_count() const {
+        return out_count_;
+    }
+    void clear_bits() {
+        out_count_ = 0;
+    }
+    // The noise's deviation about the fit, relative to the signal's level.
+    double noise() const {
+        return noise_ratio_;
+    }
+    // Whether the last block read is a two-level sequence through a linear
+    // filter, as a copy is, and not noise or something else.
+    bool fits() const;
+
+  private:
+    static constexpr std::size_t span_bits = block_bits + lookahead_bits;
+    // Half-bit samples kept: a block with its lookahead, and the reach of
+    // the prefilter either side.
+    static constexpr std::size_t half_capacity = 2 * span_bits + 2 * reach + 16;
+    static constexpr std::size_t unknowns = prefilter_taps + memory;
+
+    void interpolate_to(std::uint64_t last_frame, bool at_end);
+    void process(std::size_t bits, bool final);
+    void prefilter(std::size_t bits);
+    float pre_start_or(std::uint64_t bit, std::size_t k, std::size_t j) const;
+    void fit(std::size_t bits);
+    void viterbi(std::size_t bits, bool final, float* reliability);
+    void give(std::size_t bits, const float* reliability);
+
+    double period_ = 10;
+    double phase_ = 0; // frames
+    // The last frames, by frame number.
+    float history_[8] = {};
+    std::uint64_t frames_ = 0;
+    // Half-bit samples from half index base_ - reach on: half_[i] is half
+    // index base_ - reach + i, where base_ = 2 * first bit not given yet.
+    float half_[half_capacity] = {};
+    std::size_t half_count_ = 0;
+    std::uint64_t next_half_ = 0; // the next half index to interpolate
+    std::uint64_t first_bit_ = 0; // the first bit not given yet
+    // Decided bits before first_bit_, newest in bit 0 (1 is a one).
+    unsigned previous_ = 0;
+
+    bool fitted_ = false;
+    bool explained_ = false; // the last block, by the fit
+    float peak_ = 0;         // the highest centre seen
+    double weights_[prefilter_taps] = {};
+    double target_[memory + 1] = {1, 0, 0, 0};
+    double noise_ = 1;       // variance about the fit, in target units
+    double noise_ratio_ = 1; // deviation about the fit, relative to level
+
+    float z_[span_bits + memory] = {};
+    float alpha_[span_bits + 1][states] = {};
+    unsigned char decided_[span_bits] = {};
+    float reliability_[span_bits] = {};
+    static constexpr std::size_t out_capacity = 2 * block_bits + span_bits;
+    estimated_bit out_[out_capacity] = {};
+    std::size_t out_count_ = 0;
+};
+
+#endif
