@@ -34,19 +34,37 @@ std::vector<float> copy_of(const bytes& tape, double rate, unsigned seed) {
     std::vector<float> y(frames);
     std::mt19937 noise(seed);
     std::uniform_real_distribution<double> dither(-1.0 / 256, 1.0 / 256);
+    // The sinc's and the window's phases step by a fixed angle from one
+    // input sample to the next: turning them on by rotation costs a few
+    // multiplications a tap where sin and cos cost far more (and the tests
+    // also run in an emulator).
+    const double a = 2 * cutoff / 4800;
+    const double sinc_step = pi * a, window_step = pi / half;
+    const double cs = std::cos(sinc_step), ss = std::sin(sinc_step);
+    const double cw = std::cos(window_step), sw = std::sin(window_step);
     for (std::size_t m = 0; m < frames; ++m) {
         const double t = static_cast<double>(m) * 4800 / rate; // in input samples
         double sum = 0;
-        const auto first = static_cast<std::int64_t>(std::ceil(t - half));
-        for (std::int64_t n = std::max<std::int64_t>(first, 0);
+        const auto first =
+            std::max<std::int64_t>(static_cast<std::int64_t>(std::ceil(t - half)), 0);
+        const double d0 = t - static_cast<double>(first);
+        double s1 = std::sin(sinc_step * d0), c1 = std::cos(sinc_step * d0);
+        double s2 = std::sin(window_step * d0), c2 = std::cos(window_step * d0);
+        for (std::int64_t n = first;
              n <= static_cast<std::int64_t>(t + half) && n < static_cast<std::int64_t>(x.size());
              ++n) {
             const double d = t - static_cast<double>(n);
-            const double arg = 2 * cutoff / 4800 * d;
-            const double sinc = arg == 0 ? 1 : std::sin(pi * arg) / (pi * arg);
-            const double w =
-                0.42 + 0.5 * std::cos(pi * d / half) + 0.08 * std::cos(2 * pi * d / half);
-            sum += x[static_cast<std::size_t>(n)] * 2 * cutoff / 4800 * sinc * w;
+            const double arg = a * d;
+            const double sinc = arg == 0 ? 1 : s1 / (pi * arg);
+            const double w = 0.42 + 0.5 * c2 + 0.08 * (c2 * c2 - s2 * s2);
+            sum += x[static_cast<std::size_t>(n)] * a * sinc * w;
+            // d falls by one input sample: each phase turns back by its step.
+            const double s1n = s1 * cs - c1 * ss;
+            c1 = c1 * cs + s1 * ss;
+            s1 = s1n;
+            const double s2n = s2 * cw - c2 * sw;
+            c2 = c2 * cw + s2 * sw;
+            s2 = s2n;
         }
         const double v = sum + dither(noise) + dither(noise);
         y[m] = static_cast<float>(std::round(std::max(-1.0, std::min(v, 1.0)) * 128) / 128);
