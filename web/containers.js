@@ -8,7 +8,7 @@
 // a slice of the file and a packet (Matroska).
 
 // An MP4 file's samples are read from slices of this size.
-const SLICE = 4 * 1024 * 1024;
+const MP4_SLICE = 4 * 1024 * 1024;
 // A movie box larger than this (its tables, for days of sound) is not read.
 const MOVIE_MAX = 64 * 1024 * 1024;
 // Nor are Matroska's track and header elements beyond this.
@@ -77,7 +77,7 @@ function mpegConfig(indication, specific, sampleRate, numberOfChannels) {
 // The priming to cut from the decoded frames, of start that the file says:
 // the browser's Opus decoder drops by itself what the identification header
 // (its description) gives as pre-skip.
-function priming(config, start) {
+function primingToCut(config, start) {
   const head = config.description;
   return config.codec === "opus" ? Math.max(0, start - (head[10] | (head[11] << 8))) : start;
 }
@@ -360,14 +360,14 @@ export async function mp4Audio(blob) {
     const trim = mp4Trim(bytes, moov, trak, scale, mediaLength(bytes, stbl), config.sampleRate);
     return {
       config,
-      trim: { ...trim, start: priming(config, trim.start) },
+      trim: { ...trim, start: primingToCut(config, trim.start) },
       async* chunks() {
         let from = 0;
         let slice = new Uint8Array(0);
         for (const { offset, size, time } of samples(bytes, stbl)) {
           if (offset < from || offset + size > from + slice.length) {
             from = offset;
-            slice = await bytesOf(blob, offset, offset + Math.max(SLICE, size));
+            slice = await bytesOf(blob, offset, offset + Math.max(MP4_SLICE, size));
             if (slice.length < size) {
               return; // the file ends early
             }
@@ -581,7 +581,7 @@ export async function matroskaAudio(source) {
   }
   const { config } = track;
   const framesOf = (ns) => Math.round(ns * config.sampleRate / 1e9);
-  const trim = { start: priming(config, framesOf(track.delay)), end: 0 };
+  const trim = { start: primingToCut(config, framesOf(track.delay)), end: 0 };
   return {
     config,
     trim,
