@@ -324,7 +324,7 @@ function mp4Trim(bytes, moov, trak, mediaScale, length, sampleRate) {
   for (let at = elst.at + 8; at + entry <= elst.end; at += entry) {
     const duration = field(at);
     const time = field(at + (wide ? 8 : 4));
-    if (time !== (wide ? 2 ** 64 - 1 : 2 ** 32 - 1)) { // not an empty edit
+    if (view.getInt32(at + (wide ? 8 : 4)) >= 0) { // not an empty edit (-1)
       const frames = (units, scale) => Math.round(units * sampleRate / scale);
       const start = frames(time, mediaScale);
       const kept = duration ? frames(duration, timescale(bytes, mvhd)) : Infinity;
@@ -353,7 +353,9 @@ export async function mp4Audio(blob) {
     }
     const [entry] = boxes(bytes, stsd.at + 8, stsd.end);
     const config = entry && sampleEntryConfig(bytes, entry);
-    if (!config) {
+    // A fragmented file's samples are described in its fragments, which are
+    // left to the page.
+    if (!config || samples(bytes, stbl).next().done) {
       return null;
     }
     const scale = timescale(bytes, mdhd);

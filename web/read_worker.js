@@ -100,7 +100,12 @@ async function decodeHere(file, invert) {
   if (typeof AudioDecoder !== "function") {
     return null;
   }
-  const source = await encodedAudio(file);
+  let source;
+  try {
+    source = await encodedAudio(file);
+  } catch {
+    return null; // headers it cannot make sense of
+  }
   if (!source) {
     return null;
   }

@@ -332,7 +332,16 @@ test("compressed files cut into their codec's packets", async (t) => {
     assert.deepEqual(got, frames.flat());
     assert.deepEqual(audio.trim, { start: 384 - 312, end: 240 });
   });
-  await t.test("not compressed audio", async () => {
+  // Left to the page: a WAV file, an MP4 file in fragments, and codecs that
+  // are not cut here (FLAC in Matroska, ALAC in MP4).
+  await t.test("not compressed audio, or not cut here", async () => {
     assert.equal(await encodedAudio(new Blob([readFileSync(join(folder, "a.wav"))])), null);
+    for (const [name, codec] of [["frag.m4a", ["aac", "-movflags", "frag_keyframe+empty_moov"]],
+                                 ["flac.mka", ["flac"]], ["alac.m4a", ["alac"]]]) {
+      const file = join(folder, name);
+      const made = spawnSync("ffmpeg", ["-loglevel", "error", "-y", ...noise(44100, 1, 1), "-c:a", ...codec, file]);
+      assert.equal(made.status, 0, String(made.stderr));
+      assert.equal(await encodedAudio(new Blob([readFileSync(file)])), null, name);
+    }
   });
 });
