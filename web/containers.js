@@ -3,9 +3,10 @@
 // audio track, for the browser's AudioDecoder, as encodedAudio (reading.js)
 // hands them on: { config, trim, chunks() }, where trim is { start, end },
 // the decoded frames that the file says are not its sound: an encoder's
-// priming before it, and padding at its end (Matroska says the end's only
-// as its last packet comes). Nothing is held but the sample tables (MP4) or
-// a slice of the file and a packet (Matroska).
+// priming before it, and padding at its end (which Matroska tells with its
+// last packet, so known once chunks() has ended). No more is held than the
+// sample tables and a slice of the file (MP4), or a slice and a packet
+// (Matroska).
 
 // An MP4 file's samples are read from slices of this size.
 const MP4_SLICE = 4 * 1024 * 1024;
@@ -149,8 +150,8 @@ async function movieBox(blob) {
   return null;
 }
 
-// A full box's version, then the offset of a field after its header that is
-// a 32-bit one in version 0 and a 64-bit one in version 1.
+// A full box's version; and a movie or media header's timescale, after
+// times that version 1 writes in 64 bits.
 const version = (bytes, box) => bytes[box.at];
 
 function timescale(bytes, box) {
@@ -185,11 +186,14 @@ function esdsConfig(bytes, esds, sampleRate, numberOfChannels) {
   if (!stream) {
     return null;
   }
+  // After its number and flags: the stream it depends on, a URL, and the
+  // stream of its clock, where the flags say so.
   const flags = bytes[stream.at + 2];
-  let at = stream.at + 3 + (flags & 0x80 ? 2 : 0) + (flags & 0x20 ? 2 : 0);
+  let at = stream.at + 3 + (flags & 0x80 ? 2 : 0);
   if (flags & 0x40) {
     at += 1 + bytes[at];
   }
+  at += flags & 0x20 ? 2 : 0;
   const decoder = descriptor(bytes, at, stream.end, 4);
   if (!decoder || decoder.end - decoder.at < 13) {
     return null;
