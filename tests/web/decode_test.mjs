@@ -219,8 +219,8 @@ test("recordings read as bitpulse-decode reads them, WAV or decoded by the brows
   // priming and padding cut, to within the rounding of floating point. A
   // reading with places near the margin of doubt may differ for that: the
   // lossy copies (AAC in MP4, its tables after the samples and before them,
-  // and Opus in WebM) are of bitpulse-play's sound at half volume, which
-  // their encoders spoil least.
+  // and Opus in WebM and in MP4) are of bitpulse-play's sound at half
+  // volume, which their encoders spoil least.
   const compressed = [];
   if (has("ffmpeg", "-version")) {
     for (const [wav, copy] of [["bitpulse.wav", "copy.flac"], ["bitpulse.wav", "copy.oga"],
@@ -231,8 +231,9 @@ test("recordings read as bitpulse-decode reads them, WAV or decoded by the brows
     if (options["bitpulse-play"]) {
       run(options["bitpulse-play"], ["--volume", "50", path("tape.bin"), path("half.wav")]);
       const aac = ["aac", "-b:a", "256k", "-aac_coder", "fast"];
+      const opus = ["libopus", "-b:a", "192k"];
       for (const [copy, codec] of [["half.m4a", aac], ["fast.m4a", [...aac, "-movflags", "+faststart"]],
-                                   ["half.webm", ["libopus", "-b:a", "192k"]]]) {
+                                   ["half.webm", opus], ["half.mp4", opus]]) {
         run("ffmpeg", ["-loglevel", "error", "-i", path("half.wav"), "-c:a", ...codec, path(copy)]);
         compressed.push([copy, decodedWav(copy)]);
       }
