@@ -136,7 +136,7 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
 
   // Not a WAV file the decoder reads, nor compressed audio that the worker
   // decoded itself (a codec its AudioDecoder lacks, or a container it does
-  // not cut into packets, such as MP4 or Matroska): the browser decodes it,
+  // not cut into packets, such as AIFF): the browser decodes it,
   // at the file's own rate where the worker found it, and the samples go to
   // the worker a slice at a time, each copied out of the decoded audio
   // between two of the page's tasks, so that none is long and the worker

@@ -11,9 +11,10 @@
 //                                 (one Float32Array a channel) for each
 //                                 slice, then { sliced }: the same, a slice
 //                                 at a time
-//                                 (FLAC, MP3 and Ogg files are decoded
-//                                 here by the browser's AudioDecoder,
-//                                 where it has one that takes them)
+//                                 (FLAC, MP3, Ogg, MP4 and Matroska
+//                                 files are decoded here by the browser's
+//                                 AudioDecoder, where it has one that
+//                                 takes their codec)
 //        { wasm, record: { rate, invert }, port }  a recording as it is
 //                                 made: { frames } from the port (mono), then
 //                                 { end }
@@ -99,7 +100,12 @@ async function decodeHere(file, invert) {
   if (typeof AudioDecoder !== "function") {
     return null;
   }
-  const source = await encodedAudio(file);
+  let source;
+  try {
+    source = await encodedAudio(file);
+  } catch {
+    return null; // headers it cannot make sense of
+  }
   if (!source) {
     return null;
   }
@@ -120,6 +126,18 @@ async function decodeHere(file, invert) {
   let done = false;
   let failure = null;
   let wake = () => {};
+  // The frames the file says are not its sound: an encoder's priming, cut
+  // as they come, and the end's padding, cut from the last output (held
+  // until another comes, or the end).
+  const trim = source.trim ?? { start: 0, end: 0 };
+  let priming = trim.start;
+  let held = null;
+  const feed = (channels) => {
+    const fed = reader.feedChannels(channels);
+    parts.push(...fed.parts);
+    done = fed.done;
+    frames += channels[0].length;
+  };
   const decoder = new AudioDecoder({
     output: (data) => {
       try {
@@ -131,15 +149,19 @@ async function decodeHere(file, invert) {
           throw new Error("the decoded audio changed its rate or channels");
         }
         const n = data.numberOfFrames;
+        const cut = Math.min(priming, n);
+        priming -= cut;
         const channels = Array.from({ length: data.numberOfChannels }, (_, c) => {
           const plane = new Float32Array(n);
           data.copyTo(plane, { planeIndex: c, format: "f32-planar" });
-          return plane;
+          return plane.subarray(cut);
         });
-        const fed = reader.feedChannels(channels);
-        parts.push(...fed.parts);
-        done = fed.done;
-        frames += n;
+        if (cut < n) {
+          if (held) {
+            feed(held);
+          }
+          held = channels;
+        }
       } catch (error) {
         failure = error;
       } finally {
@@ -172,6 +194,9 @@ async function decodeHere(file, invert) {
     }
     if (!failure && !done) {
       await decoder.flush();
+    }
+    if (held && !failure && !done) {
+      feed(held.map((plane) => plane.subarray(0, Math.max(0, plane.length - trim.end))));
     }
   } catch (error) {
     failure ??= error;

@@ -6,6 +6,7 @@
 // packets here (encodedAudio) for the browser's AudioDecoder. The decoder
 // decides everything; this side moves the file's bytes and the samples in,
 // and the tape image's bytes and the report out.
+import { matroskaAudio, mp4Audio } from "./containers.js";
 
 // Instantiates the module from its bytes.
 export async function loadReader(bytes) {
@@ -207,12 +208,13 @@ export class TapeReader {
 
 // ---- Compressed audio, for the browser's own decoder ---------------------
 // A FLAC, MP3 or Ogg (FLAC, Vorbis, Opus) file is cut into the codec's own
-// packets here, to be decoded by the browser's AudioDecoder a packet at a
-// time: nothing but bytes is looked at, and no more than a slice of the file
-// is held at once. encodedAudio(blob) gives { config } (an AudioDecoder's
-// configuration) and chunks(), the packets in order, each { data,
-// timestamp (µs), end (the file's bytes used so far) }; or null for another
-// kind of file.
+// packets here, and an MP4 or Matroska file's audio track too (containers.js),
+// to be decoded by the browser's AudioDecoder a packet at a time: nothing
+// but bytes is looked at, and no more than a slice of the file is held at
+// once. encodedAudio(blob) gives { config } (an AudioDecoder's
+// configuration), chunks(), the packets in order, each { data, timestamp
+// (µs), end (the file's bytes used so far) }, and from MP4 and Matroska,
+// trim (see containers.js); or null for another kind of file.
 
 // The bytes of a Blob, read a slice at a time.
 class ByteSource {
@@ -261,6 +263,19 @@ class ByteSource {
 
   skip(n) {
     this.pos += n;
+  }
+
+  // Passes n bytes, held or not: those beyond the bytes at hand are never
+  // read.
+  pass(n) {
+    if (n <= this.held) {
+      this.pos += n;
+      return;
+    }
+    this.loaded = Math.min(this.blob.size, this.offset + n);
+    this.base = this.loaded;
+    this.buffer = new Uint8Array(0);
+    this.pos = 0;
   }
 }
 
@@ -603,6 +618,14 @@ export async function encodedAudio(blob) {
   }
   if (mpegHeader(source, 0)) {
     return mpegAudio(source);
+  }
+  if (ascii(head, 0, "\x1a\x45\xdf\xa3")) {
+    return matroskaAudio(source);
+  }
+  // An MP4 file's first box: its type, or where QuickTime's begin.
+  if (source.offset === 0 && await source.want(8) === 8 &&
+      ["ftyp", "moov", "mdat", "wide", "free"].some((type) => ascii(source.buffer, 4, type))) {
+    return mp4Audio(blob);
   }
   return null;
 }

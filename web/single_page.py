@@ -6,9 +6,9 @@ It is made from the page's own files in FOLDER, not kept as a copy:
 
 - the style sheet goes into a <style> element, the icon into a data URL;
 - parts.js is replaced by a few lines that carry the module (base64), the
-  workers (converter.js and worker.js; reading.js and read_worker.js; each
-  run as a classic worker from a blob URL) and the worklets (worklet.js,
-  capture.js, from data URLs);
+  workers (converter.js and worker.js; containers.js, reading.js and
+  read_worker.js; each run as a classic worker from a blob URL) and the
+  worklets (worklet.js, capture.js, from data URLs);
 - parts.js, player.js, read.js and app.js become one inline module script;
 - what only a served page can use (the manifest, the move to this file from
   disk) is left out.
@@ -47,8 +47,8 @@ def main():
     read = lambda name: (folder / name).read_text()
     wasm = base64.b64encode((folder / "bitpulse.wasm").read_bytes()).decode()
     worker = inline(read("converter.js"), "converter.js") + inline(read("worker.js"), "worker.js")
-    reader = inline(read("reading.js"), "reading.js") + inline(read("read_worker.js"),
-                                                               "read_worker.js")
+    reader = "".join(inline(read(name), name)
+                     for name in ("containers.js", "reading.js", "read_worker.js"))
     parts = f"""// The page's parts, carried inline (single_page.py, in place of parts.js).
 const wasmCode = "{wasm}";
 const workerCode = {literal(worker)};

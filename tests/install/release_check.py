@@ -303,9 +303,9 @@ class Artifacts(unittest.TestCase):
             archive.extractall(self.dir)
         page = os.path.join(self.dir, top)
         for name in ["README.txt", "bitpulse.html", "index.html", "app.js", "parts.js",
-                     "converter.js", "player.js", "worker.js", "worklet.js", "read.js", "reading.js",
-                     "read_worker.js", "capture.js", "style.css", "sw.js",
-                     "manifest.webmanifest", "icon.svg", "icon-192.png", "icon-512.png",
+                     "converter.js", "player.js", "worker.js", "worklet.js", "read.js",
+                     "containers.js", "reading.js", "read_worker.js", "capture.js", "style.css",
+                     "sw.js", "manifest.webmanifest", "icon.svg", "icon-192.png", "icon-512.png",
                      "bitpulse.wasm", "LICENSE"]:
             self.assertTrue(os.path.isfile(os.path.join(page, name)), name)
         with open(os.path.join(page, "README.txt")) as f:

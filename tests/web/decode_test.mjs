@@ -175,6 +175,29 @@ function same(got, expected, name) {
   assert.equal(expected.status === 2, got.verdict !== "Read cleanly: every bit was clear", name);
 }
 
+// Counts the slices of decoded audio that the page hands to the reading
+// worker: none when the worker decoded the file itself.
+async function countSlices(page) {
+  await page.evaluate(() => {
+    window.slices = 0;
+    const post = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function counted(message, ...rest) {
+      window.slices += message?.slice ? 1 : 0;
+      return post.call(this, message, ...rest);
+    };
+  });
+}
+
+const slicesHanded = (page) => page.evaluate(() => window.slices);
+
+// An ffmpeg-made file's samples as ffmpeg decodes them, in a WAV file of
+// 32-bit floats, as the browser's decoder gives them.
+function decodedWav(name) {
+  const wav = `${name}.wav`;
+  run("ffmpeg", ["-loglevel", "error", "-y", "-i", path(name), "-c:a", "pcm_f32le", path(wav)]);
+  return wav;
+}
+
 test("recordings read as bitpulse-decode reads them, WAV or decoded by the browser", async (t) => {
   const copies = [];
   if (hasSox) {
@@ -190,19 +213,38 @@ test("recordings read as bitpulse-decode reads them, WAV or decoded by the brows
   if (simulated.status === 0) {
     copies.push(["simulated.wav"]);
   }
-  // Decoded by the browser at the file's own rate: the same samples as the
-  // WAV file they were made from, so the same reading of them.
+  // Decoded by the browser at the file's own rate, in the reading worker:
+  // the same samples as the WAV file they were made from, so the same
+  // reading of them; or, from a lossy codec, the samples ffmpeg decodes, its
+  // priming and padding cut, to within the rounding of floating point. A
+  // reading with places near the margin of doubt may differ for that: the
+  // lossy copies (AAC in MP4, its tables after the samples and before them,
+  // and Opus in WebM and in MP4) are of bitpulse-play's sound at half
+  // volume, which their encoders spoil least.
+  const compressed = [];
   if (has("ffmpeg", "-version")) {
     for (const [wav, copy] of [["bitpulse.wav", "copy.flac"], ["bitpulse.wav", "copy.oga"],
                                ...(hasSox ? [["copy-44k.wav", "copy-44k.flac"]] : [])]) {
       run("ffmpeg", ["-loglevel", "error", "-i", path(wav), "-c:a", "flac", path(copy)]);
-      copies.push([copy, wav]);
+      compressed.push([copy, wav]);
+    }
+    if (options["bitpulse-play"]) {
+      run(options["bitpulse-play"], ["--volume", "50", path("tape.bin"), path("half.wav")]);
+      const aac = ["aac", "-b:a", "256k", "-aac_coder", "fast"];
+      const opus = ["libopus", "-b:a", "192k"];
+      for (const [copy, codec] of [["half.m4a", aac], ["fast.m4a", [...aac, "-movflags", "+faststart"]],
+                                   ["half.webm", opus], ["half.mp4", opus]]) {
+        run("ffmpeg", ["-loglevel", "error", "-i", path("half.wav"), "-c:a", ...codec, path(copy)]);
+        compressed.push([copy, decodedWav(copy)]);
+      }
     }
   }
   const page = await openPage();
-  const cases = [["bitpulse.wav"], ...copies];
+  await countSlices(page);
+  const cases = [["bitpulse.wav"], ...copies, ...compressed];
   for (const [name, wav = name] of cases) {
     await t.test(name, async (t) => {
+      const handed = await slicesHanded(page);
       const got = await openRecording(page, name);
       if (got.message?.includes("this browser cannot decode it")) {
         t.skip(`chromium does not decode it: ${got.message}`);
@@ -210,6 +252,9 @@ test("recordings read as bitpulse-decode reads them, WAV or decoded by the brows
       }
       same(got, decoded(wav), name);
       assert.equal(got.name, name.replace(/\.[^.]*$/, ".bin"));
+      if (compressed.some(([copy]) => copy === name)) {
+        assert.equal(await slicesHanded(page), handed, "decoded in the reading worker");
+      }
     });
   }
   if (simulated.status !== 0) {
@@ -282,9 +327,11 @@ test("long compressed recordings: decoded away from the page, or refused for the
     t.skip("needs ffmpeg and --bitpulse-play");
     return;
   }
-  // bitpulse-play's sound of the tape after 20 minutes of rest, as FLAC: all
-  // of it is decoded and read before the signal comes; and 2 hours of
-  // silence in Matroska, which only the page's own decoding takes.
+  // bitpulse-play's sound of the tape after 20 minutes of rest, as FLAC, and
+  // at half volume as AAC in MP4 (its tables after the samples): all of it
+  // is decoded and read before the signal comes; and 2 hours of silence in
+  // Matroska (FLAC, which its demuxer leaves to the page), which only the
+  // page's own decoding takes.
   run(options["bitpulse-play"], [path("tape.bin"), path("play.wav")]);
   run("ffmpeg", ["-loglevel", "error", "-y", "-i", path("play.wav"), "-af",
                  `adelay=${1200 * 48000}S`, "-c:a", "flac", path("twenty.flac")]);
@@ -292,13 +339,8 @@ test("long compressed recordings: decoded away from the page, or refused for the
   run("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo",
                  "-t", "7200", "-c:a", "flac", path("two-hours.mka")]);
   const page = await openPage();
+  await countSlices(page);
   await page.evaluate(() => {
-    window.slices = 0;
-    const post = Worker.prototype.postMessage;
-    Worker.prototype.postMessage = function counted(message, ...rest) {
-      window.slices += message?.slice ? 1 : 0;
-      return post.call(this, message, ...rest);
-    };
     window.longTasks = [];
     new PerformanceObserver((list) => window.longTasks.push(...list.getEntries()))
       .observe({ type: "longtask" });
@@ -308,11 +350,20 @@ test("long compressed recordings: decoded away from the page, or refused for the
   same(got, expected, "twenty.flac");
   const long = await page.evaluate(() => window.longTasks.map((task) => task.duration));
   assert.ok(long.every((duration) => duration <= 100), `long tasks of ${long.join(", ")} ms`);
-  assert.equal(await page.evaluate(() => window.slices), 0, "decoded in the reading worker");
+  assert.equal(await slicesHanded(page), 0, "decoded in the reading worker");
   // Invert decodes it again.
   await page.evaluate(() => (document.getElementById("read-result").hidden = true));
   await page.setChecked("#invert", true);
   same(await result(page, 120000), decoded("twenty.wav", ["--invert"]), "twenty.flac, inverted");
+  // Invert stays checked for the next.
+  run(options["bitpulse-play"], ["--volume", "50", path("tape.bin"), path("half.wav")]);
+  run("ffmpeg", ["-loglevel", "error", "-y", "-i", path("half.wav"), "-af", `adelay=${1200 * 48000}S`,
+                 "-c:a", "aac", "-b:a", "256k", "-aac_coder", "fast", path("twenty.m4a")]);
+  same(await openRecording(page, "twenty.m4a", 120000), decoded(decodedWav("twenty.m4a"), ["--invert"]),
+       "twenty.m4a, inverted");
+  assert.equal(await slicesHanded(page), 0, "decoded in the reading worker");
+  const longer = await page.evaluate(() => window.longTasks.map((task) => task.duration));
+  assert.ok(longer.every((duration) => duration <= 100), `long tasks of ${longer.join(", ")} ms`);
   const { message } = await openRecording(page, "two-hours.mka", 120000);
   assert.match(message, /^two-hours\.mka: at 2:00:00 it is too long for this browser to decode at once/);
   await page.close();
