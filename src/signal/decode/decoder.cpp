@@ -14,6 +14,12 @@ constexpr std::size_t acquire_edges_at_end = 8;
 constexpr double longest_fitted_run = 400; // bit periods
 constexpr double speed_range = 0.09;       // tape speed searched, either way
 constexpr double walk_back_seconds = 8;    // how far before the fitting edges the start may be
+// Edges below this fraction of the signal's, between two of its edges and
+// within this many bit periods of the later one, are a codec's ringing or
+// pre-echo, not the signal's: a reading locked to the signal, whose
+// threshold is 0.4 of its edges, does not see them.
+constexpr float weak_inside_fraction = 0.3f;
+constexpr double ringing_reach = 64;
 // Choosing the reading.
 constexpr std::size_t probe_bits = 256;
 constexpr float copy_min_level = 0.05f;
@@ -429,6 +435,17 @@ void decoder::find_signal_edges(lane& l, const edge* found, std::size_t count) {
         state_ = state::acquiring;
     }
     for (std::size_t i = 0; i < count; ++i) {
+        if (l.edge_count > 0) {
+            // Two edges the same way within a bit are one step and the
+            // ringing or pre-echo of a codec beside it: the stronger stands.
+            edge& newest = l.edges[(l.edge_next + lane::ring - 1) % lane::ring];
+            if (newest.polarity == found[i].polarity && found[i].time - newest.time < period_) {
+                if (found[i].height > newest.height) {
+                    newest = found[i];
+                }
+                continue;
+            }
+        }
         l.edges[l.edge_next] = found[i];
         l.edge_next = (l.edge_next + 1) % lane::ring;
         l.edge_count = std::min(l.edge_count + 1, lane::ring);
@@ -461,18 +478,31 @@ template <typename Lane> const edge& held(const Lane& l, std::size_t i) {
 // bit period and the first edge of the signal (found by walking back over
 // older edges that fit too) are stored.
 bool decoder::acquire(lane& l, double& period, std::size_t& start) {
-    const std::size_t window = std::min(l.edge_count, acquire_edges);
+    // The newest edges, past any far weaker than the strongest of the last
+    // few: a codec's ringing or pre-echo.
+    float strongest = 0;
+    for (std::size_t i = 0; i < std::min<std::size_t>(l.edge_count, acquire_edges_at_end); ++i) {
+        strongest = std::max(strongest, held(l, l.edge_count - 1 - i).height);
+    }
+    std::size_t at[acquire_edges] = {};
+    std::size_t window = 0;
+    for (std::size_t i = l.edge_count; i > 0 && window < acquire_edges; --i) {
+        if (held(l, i - 1).height >= weak_inside_fraction * strongest) {
+            at[window++] = i - 1;
+        }
+    }
+    std::reverse(at, at + window);
     if (window < acquire_edges_at_end) {
         return false;
     }
-    const std::size_t first = l.edge_count - window;
+    const std::size_t first = at[0];
     double gaps[acquire_edges] = {};
     for (std::size_t i = 0; i + 1 < window; ++i) {
-        gaps[i] = held(l, first + i + 1).time - held(l, first + i).time;
+        gaps[i] = held(l, at[i + 1]).time - held(l, at[i]).time;
         if (gaps[i] < 0.7 * period_ || gaps[i] > longest_fitted_run * period_) {
             return false;
         }
-        if (held(l, first + i + 1).polarity == held(l, first + i).polarity) {
+        if (held(l, at[i + 1]).polarity == held(l, at[i]).polarity) {
             return false;
         }
     }
@@ -515,18 +545,19 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
     // first edge of the signal.
     float heights[acquire_edges];
     for (std::size_t i = 0; i < window; ++i) {
-        heights[i] = held(l, first + i).height;
+        heights[i] = held(l, at[i]).height;
     }
     std::nth_element(heights, heights + window / 2, heights + window);
     const float height = heights[window / 2];
     for (std::size_t i = 0; i < window; ++i) {
-        if (held(l, first + i).height < 0.3f * height) {
+        if (held(l, at[i]).height < 0.3f * height) {
             return false;
         }
     }
     std::size_t s = first;
     while (s > 0) {
-        const edge& before = held(l, s - 1);
+        const std::size_t b = edge_before(l, s, height);
+        const edge& before = held(l, b);
         const edge& after = held(l, s);
         const double gap = after.time - before.time;
         if (gap > end_silence_seconds * settings_.rate || before.height < 0.3f * height ||
@@ -538,7 +569,7 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
         if (runs < 0.7 || (runs < 64 && std::fabs(runs - std::floor(runs + 0.5)) > 0.3)) {
             break;
         }
-        --s;
+        s = b;
     }
     // Where the walk stopped: at rest (a second without an edge, or only
     // noise before), or at the start of the input, the signal starts here;
@@ -548,6 +579,25 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
     start = s;
     full_height_ = height;
     return true;
+}
+
+// The edge before edge s that the signal's start is walked back to: the one
+// just before it, or, past weak edges the other way from it, the strong
+// edge before them that is: ringing or pre-echo of a codec in the middle
+// of a run, not a step of the signal.
+std::size_t decoder::edge_before(const lane& l, std::size_t s, float height) const {
+    std::size_t b = s - 1;
+    while (b > 0 && held(l, b).height < weak_inside_fraction * height &&
+           held(l, s).time - held(l, b).time < ringing_reach * period_) {
+        --b;
+    }
+    const edge& found = held(l, b);
+    if (b + 1 < s && found.height >= weak_inside_fraction * height &&
+        found.polarity != held(l, s).polarity &&
+        held(l, s).time - found.time < ringing_reach * period_) {
+        return b;
+    }
+    return s - 1;
 }
 
 // Whether the signal's first edge, s, comes after rest: no edge before it
@@ -579,13 +629,19 @@ bool decoder::few_edges(lane& l, std::size_t& start) {
     if (!strong(held(l, s))) {
         return false;
     }
-    while (s > 0 && strong(held(l, s - 1)) && held(l, s - 1).polarity != held(l, s).polarity &&
-           held(l, s).time - held(l, s - 1).time <= end_silence_seconds * settings_.rate) {
-        --s;
+    std::size_t edges = 1;
+    while (s > 0) {
+        const std::size_t b = edge_before(l, s, height);
+        if (!strong(held(l, b)) || held(l, b).polarity == held(l, s).polarity ||
+            held(l, s).time - held(l, b).time > end_silence_seconds * settings_.rate) {
+            break;
+        }
+        s = b;
+        ++edges;
     }
     // A longer signal whose edges would not fit a clock is no signal to
     // read without one.
-    if (l.edge_count - s < 2 || l.edge_count - s >= acquire_edges) {
+    if (edges < 2 || edges >= acquire_edges) {
         return false;
     }
     // The first is taken for the step out of rest, half a full one.
@@ -607,7 +663,10 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     clock_.prior = period;
     l.finder.lock(full_height_, held(l, start).noise, clean_start_, held(l, start).before);
     for (std::size_t i = start; i < l.edge_count; ++i) {
-        track_clock(held(l, i));
+        // Weak edges the finder, now locked, would not have seen.
+        if (i == start || held(l, i).height >= weak_inside_fraction * full_height_) {
+            track_clock(held(l, i));
+        }
     }
 }
 

@@ -125,6 +125,7 @@ class decoder {
     bool acquire(lane& l, double& period, std::size_t& start);
     bool few_edges(lane& l, std::size_t& start);
     bool rest_before(const lane& l, std::size_t s, float height) const;
+    std::size_t edge_before(const lane& l, std::size_t s, float height) const;
     void probe_centres(lane& l, std::size_t count);
     bool choose_reading();
     void lock_edges(std::size_t lane_index, double period, std::size_t start);

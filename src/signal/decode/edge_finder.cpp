@@ -12,6 +12,9 @@ constexpr double noise_edge_factor = 5;    // candidate edges stand this far abo
 constexpr double forget_heights = 300;     // bit periods without an edge before heights start anew
 constexpr double threshold_fraction = 0.4; // of the edges' height
 constexpr double threshold_decay_per_bit = 0.998; // while no edge comes
+// Before the signal is found, a step the same way as the edge just before it,
+// this many times as high, is an edge of its own.
+constexpr double stronger_step = 3;
 // The level a bit at a time from half a bit after an edge, for this many
 // bits, against the rest level, as a fraction of the level the edge left.
 // How that fraction goes in each of those bits is learnt from the signal
@@ -220,10 +223,13 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                 polarity = -1;
             }
             // Before the signal is found, either direction may come next,
-            // but not the same again within the tail of the same step.
+            // but not the same again within the tail of the same step,
+            // unless it is far stronger: the step itself, after a codec's
+            // ringing or pre-echo before it.
             if (polarity != 0 && !locked_ && any_edge_ && polarity != wanted_ &&
                 polarity == last_polarity_ &&
-                static_cast<double>(at - last_edge_at_) < 0.6 * period_) {
+                static_cast<double>(at - last_edge_at_) < 0.6 * period_ &&
+                polarity * d < stronger_step * last_height_) {
                 polarity = 0;
             }
             if (polarity != 0) {
@@ -287,6 +293,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     // found, any edge may be its first.
                     wanted_ = locked_ ? -peak_polarity_ : 0;
                     last_polarity_ = peak_polarity_;
+                    last_height_ = best_;
                     if (locked_) {
                         if (best_ > 0.6 * height_) {
                             height_ += (static_cast<float>(best_) - height_) * 0.0625f;
