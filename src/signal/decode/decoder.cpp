@@ -62,6 +62,20 @@ constexpr float near_miss = 0.85f;
 // does.
 constexpr float against_step = 0.12f;
 constexpr float against_noise = 1.6f;
+// A codec's noise moves the steps inside runs and the heights of edges far
+// more than a deck's hiss: both are learnt from the runs read (after this
+// many), and a step or an edge this many deviations from what was learnt
+// is odd. A step against a run's edge is no noise beyond this much of a
+// full edge, the least the end of a dropout to a tenth of the level makes;
+// an edge is odd below this fraction of a full one, whatever was learnt:
+// a return to rest is half a full edge, a codec's spurious pulse up to
+// about as much again.
+constexpr std::uint32_t learnt_runs = 16;
+constexpr double learning_rate = 1.0 / 256;
+constexpr double against_deviations = 8;
+constexpr double against_most = 0.45;
+constexpr double odd_deviations = 7;
+constexpr double odd_lowest = 0.58;
 // An edge below this many times the noise's threshold may be the noise's.
 constexpr float noise_edge_ratio = 2;
 // Edges this far above the noise's threshold cannot be noise.
@@ -96,6 +110,31 @@ std::uint64_t first_frame_of_bit(std::uint64_t bit, double period) {
 }
 
 } // namespace
+
+// What the runs read are like.
+
+void decoder::learnt::learn(double value) {
+    // A plain mean over the first, then one that forgets.
+    const double rate = std::max(learning_rate, 1.0 / static_cast<double>(count + 1));
+    deviation += (std::fabs(value - mean) - deviation) * rate;
+    mean += (value - mean) * rate;
+    ++count;
+}
+
+void decoder::learnt::start(float* values, std::size_t n) {
+    if (n == 0) {
+        return;
+    }
+    std::nth_element(values, values + n / 2, values + n);
+    mean = values[n / 2];
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = static_cast<float>(std::fabs(values[i] - mean));
+    }
+    std::nth_element(values, values + n / 2, values + n);
+    // The mean deviation of a normal spread is 1.18 times its median one.
+    deviation = 1.18 * values[n / 2];
+    count = static_cast<std::uint32_t>(n);
+}
 
 // The clock's line fit.
 
@@ -662,12 +701,30 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     clock_ = line_fit{};
     clock_.prior = period;
     l.finder.lock(full_height_, held(l, start).noise, clean_start_, held(l, start).before);
+    // What the runs are like, from the edges the signal was found by, whose
+    // runs are judged by it in turn: their median and the median of their
+    // deviations from it, which the few that are odd do not move.
+    float against[lane::ring];
+    float ratio[lane::ring];
+    std::size_t n = 0;
+    for (std::size_t i = start + 1; i < l.edge_count && full_height_ > 0; ++i) {
+        if (held(l, i).height >= weak_inside_fraction * full_height_) {
+            against[n] = held(l, i).against / full_height_;
+            ratio[n++] = held(l, i).height / full_height_;
+        }
+    }
+    against_.start(against, n);
+    ratio_.start(ratio, n);
+    // The steps in the runs before the lock are learnt from, not judged:
+    // the finder measured them with the thresholds of the noise.
+    replaying_ = true;
     for (std::size_t i = start; i < l.edge_count; ++i) {
         // Weak edges the finder, now locked, would not have seen.
         if (i == start || held(l, i).height >= weak_inside_fraction * full_height_) {
             track_clock(held(l, i));
         }
     }
+    replaying_ = false;
 }
 
 // Stage 3 and 4 for a recording: each edge ends a run, whose length in bit
@@ -731,14 +788,27 @@ void decoder::count_run(double length, const edge& e) {
         certain = false;
         kind = place_kind::run_not_whole;
     }
-    if (e.against > std::max(against_step * full_height_, against_noise * e.noise)) {
+    const double against = full_height_ > 0 ? e.against / full_height_ : 0;
+    if (e.against > std::max(against_step * full_height_, against_noise * e.noise) &&
+        !replaying_ &&
+        (against_.count < learnt_runs || against > against_most ||
+         against > against_.mean + against_deviations * against_.deviation)) {
         certain = false;
         kind = place_kind::weak_edges;
     }
     // Edges unlike the others: the run before such an edge is uncertain
     // unless the signal ends there, and the run after it is.
     const float ratio = full_height_ > 0 ? e.height / full_height_ : 1.0f;
-    const bool odd = ratio < odd_low || ratio > odd_high;
+    const double low =
+        ratio_.count < learnt_runs
+            ? odd_low
+            : std::min<double>(odd_low, std::max(odd_lowest, ratio_.mean - odd_deviations *
+                                                                               ratio_.deviation));
+    const bool odd = ratio < low || ratio > odd_high;
+    if (!odd) {
+        ratio_.learn(ratio);
+    }
+    against_.learn(std::min(against, against_most));
     if (odd_pending_) {
         if (odd_listed_later_) {
             add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_,

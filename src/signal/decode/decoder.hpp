@@ -212,6 +212,18 @@ class decoder {
     bool odd_listed_later_ = false; // the run before it was certain
     std::uint64_t odd_first_bit_ = 0, odd_last_bit_ = 0;
     double odd_seconds_ = 0, odd_ratio_ = 0;
+    // What the runs read are like, learnt: the step inside each against its
+    // edge, and the height of its edge, against a full edge; the mean and
+    // the mean deviation.
+    struct learnt {
+        double mean = 0, deviation = 0;
+        std::uint32_t count = 0;
+        void learn(double value);
+        // From n values (reordered), robustly.
+        void start(float* values, std::size_t n);
+    };
+    learnt against_, ratio_;
+    bool replaying_ = false; // the edges held from before the lock
     bool speed_unknown_ = false; // too few edges to measure the speed by
     bool clean_start_ = false;   // the signal's first edge comes after rest
     float signal_peak_ = 0;

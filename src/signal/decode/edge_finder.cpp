@@ -191,7 +191,9 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
             static_cast<double>(pending_end_[0]) <= static_cast<double>(at) - period_) {
             judge_levels(static_cast<double>(at) - period_);
         }
-        if (locked_ && last_polarity_ != 0) {
+        // Measured before the lock too: the decoder learns from the edges
+        // it finds the signal by what the steps in its runs are like.
+        if (last_polarity_ != 0) {
             const double with_last = last_polarity_ * d;
             if (!against_armed_) {
                 against_armed_ = with_last < 0.25 * threshold;
