@@ -82,6 +82,12 @@ constexpr float noise_edge_ratio = 2;
 constexpr float strong_edge_factor = 4;
 // Runs that a speed off by up to 9% cannot change the count of.
 constexpr double speed_unknown_run = 5;
+// Two edges each below this fraction of a full one, less than this many
+// bit periods apart, are a codec's spurious pulse (measured at 0.37 to 0.56
+// of a full edge, 0.4 of a bit apart): a pulse of one bit has full edges,
+// a bit apart, and a return to rest lasts far longer.
+constexpr float spurious_pulse_height = 0.6f;
+constexpr double spurious_pulse_bits = 0.65;
 // A return to rest this weak, against a full edge, is still taken as one.
 constexpr double weak_rest_edge = 0.25;
 constexpr double end_silence_seconds = 1;
@@ -743,9 +749,35 @@ void decoder::track_clock(const edge& e) {
         }
         return;
     }
+    // A weak edge waits for the next: a weak one back so soon after it
+    // makes with it a codec's spurious pulse, which no bit of the signal
+    // makes (its edges are full ones, a bit or more apart), and the run
+    // goes on through both.
+    if (pulse_pending_) {
+        pulse_pending_ = false;
+        if (e.height < spurious_pulse_height * full_height_ &&
+            e.time - pulse_edge_.time < spurious_pulse_bits * current_period() && !e.collapsed &&
+            !doubtful(pulse_edge_.time, e.time)) {
+            return;
+        }
+        count_run((pulse_edge_.time - last_edge_time_) / current_period(), pulse_edge_);
+    }
+    if (e.height < spurious_pulse_height * full_height_ && !e.collapsed) {
+        pulse_edge_ = e;
+        pulse_pending_ = true;
+        return;
+    }
     // Measured from the last edge itself, whose time is known far better
     // than the line follows the wow and flutter.
     count_run((e.time - last_edge_time_) / current_period(), e);
+}
+
+// The weak edge held back, if any, is read.
+void decoder::flush_pulse() {
+    if (pulse_pending_) {
+        pulse_pending_ = false;
+        count_run((pulse_edge_.time - last_edge_time_) / current_period(), pulse_edge_);
+    }
 }
 
 double decoder::current_period() const {
@@ -876,6 +908,7 @@ void decoder::watch_for_end(std::uint64_t now) {
 // The signal has ended at its last edge: a return to rest, half a full
 // edge, unless the input stopped inside the signal.
 void decoder::end_edges(bool at_end_of_input) {
+    flush_pulse();
     state_ = state::ended;
     // A return to rest too weak for the threshold, after a full edge: the
     // step that turned back below it is the last edge.

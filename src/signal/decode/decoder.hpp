@@ -135,6 +135,7 @@ class decoder {
 
     // Stage 3 and 4, edges: the clock and the runs.
     void track_clock(const edge& e);
+    void flush_pulse();
     void count_run(double length, const edge& e);
     double current_period() const;
     void watch_for_end(std::uint64_t now);
@@ -224,6 +225,10 @@ class decoder {
     };
     learnt against_, ratio_;
     bool replaying_ = false; // the edges held from before the lock
+    // A weak edge, held until the next shows whether the two are a codec's
+    // spurious pulse.
+    edge pulse_edge_;
+    bool pulse_pending_ = false;
     bool speed_unknown_ = false; // too few edges to measure the speed by
     bool clean_start_ = false;   // the signal's first edge comes after rest
     float signal_peak_ = 0;
