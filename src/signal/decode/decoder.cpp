@@ -75,6 +75,9 @@ constexpr double learning_rate = 1.0 / 256;
 constexpr double against_deviations = 8;
 constexpr double against_most = 0.45;
 constexpr double odd_deviations = 7;
+// A step towards an edge that turns back short of the threshold is no
+// pulse smoothed away when so many such steps of the noise come near it.
+constexpr double near_deviations = 8;
 constexpr double odd_lowest = 0.58;
 // An edge below this many times the noise's threshold may be the noise's.
 constexpr float noise_edge_ratio = 2;
@@ -88,6 +91,11 @@ constexpr double speed_unknown_run = 5;
 // a bit apart, and a return to rest lasts far longer.
 constexpr float spurious_pulse_height = 0.6f;
 constexpr double spurious_pulse_bits = 0.65;
+// Two edges each below half a full one, up to this many bit periods apart:
+// no bit of a codec's copy makes them (its edges were measured at 0.6 of a
+// full edge and above), but a deck's narrow band might.
+constexpr float long_pulse_height = 0.5f;
+constexpr double long_pulse_bits = 1.6;
 // A return to rest this weak, against a full edge, is still taken as one.
 constexpr double weak_rest_edge = 0.25;
 constexpr double end_silence_seconds = 1;
@@ -753,14 +761,26 @@ void decoder::track_clock(const edge& e) {
     // makes with it a codec's spurious pulse, which no bit of the signal
     // makes (its edges are full ones, a bit or more apart), and the run
     // goes on through both.
+    // Weaker still, the two may be as far apart as a bit: most likely a
+    // codec's pulse too, but the run is not certain.
     if (pulse_pending_) {
         pulse_pending_ = false;
-        if (e.height < spurious_pulse_height * full_height_ &&
-            e.time - pulse_edge_.time < spurious_pulse_bits * current_period() && !e.collapsed &&
-            !doubtful(pulse_edge_.time, e.time)) {
+        const double apart = (e.time - pulse_edge_.time) / current_period();
+        const float weaker = std::max(e.height, pulse_edge_.height) / full_height_;
+        const bool pulse = weaker < spurious_pulse_height && apart < spurious_pulse_bits;
+        const bool long_pulse = weaker < long_pulse_height && apart < long_pulse_bits;
+        if (e.polarity == pulse_edge_.polarity) {
+            // The weak edge was the first part of this one, a step that a
+            // codec split: the run ends here, certain if this edge is not
+            // weak too.
+            pulse_doubt_ = pulse_doubt_ || e.height < spurious_pulse_height * full_height_;
+            split_step_ = true;
+        } else if ((pulse || long_pulse) && !e.collapsed && !doubtful(pulse_edge_.time, e.time)) {
+            pulse_doubt_ = pulse_doubt_ || !pulse;
             return;
+        } else {
+            count_run((pulse_edge_.time - last_edge_time_) / current_period(), pulse_edge_);
         }
-        count_run((pulse_edge_.time - last_edge_time_) / current_period(), pulse_edge_);
     }
     if (e.height < spurious_pulse_height * full_height_ && !e.collapsed) {
         pulse_edge_ = e;
@@ -808,7 +828,13 @@ void decoder::count_run(double length, const edge& e) {
         certain = false;
         kind = place_kind::run_too_long;
     }
-    if (e.near > near_miss) {
+    const bool near = e.near > near_miss && (near_.count < learnt_runs ||
+                                             e.near > near_.mean + near_deviations * near_.deviation);
+    if (!replaying_) {
+        // Before the lock, the finder did not look for such steps.
+        near_.learn(e.near);
+    }
+    if (near) {
         // A step towards the level of this edge came before it, too small to
         // be an edge: perhaps a short pulse that the band limit smoothed
         // away.
@@ -820,8 +846,11 @@ void decoder::count_run(double length, const edge& e) {
         certain = false;
         kind = place_kind::run_not_whole;
     }
-    const double against = full_height_ > 0 ? e.against / full_height_ : 0;
-    if (e.against > std::max(against_step * full_height_, against_noise * e.noise) &&
+    // After a step that a codec split, the second part of the step is the
+    // step against the first.
+    const double against = full_height_ > 0 && !split_step_ ? e.against / full_height_ : 0;
+    split_step_ = false;
+    if (against * full_height_ > std::max(against_step * full_height_, against_noise * e.noise) &&
         !replaying_ &&
         (against_.count < learnt_runs || against > against_most ||
          against > against_.mean + against_deviations * against_.deviation)) {
@@ -851,6 +880,11 @@ void decoder::count_run(double length, const edge& e) {
             certain = false;
             kind = place_kind::odd_edge;
         }
+    }
+    if (pulse_doubt_) {
+        pulse_doubt_ = false;
+        certain = false;
+        kind = place_kind::weak_edges;
     }
     if (e.collapsed || doubtful(last_edge_time_, e.time)) {
         certain = false;
