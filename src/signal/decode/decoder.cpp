@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 
 namespace {
 
@@ -71,13 +72,16 @@ constexpr float against_noise = 1.6f;
 // a return to rest is half a full edge, a codec's spurious pulse up to
 // about as much again.
 constexpr std::uint32_t learnt_runs = 16;
-constexpr double learning_rate = 1.0 / 256;
+constexpr double learning_rate = 1.0 / 64;
 constexpr double against_deviations = 8;
 constexpr double against_most = 0.45;
 constexpr double odd_deviations = 7;
 // A step towards an edge that turns back short of the threshold is no
-// pulse smoothed away when so many such steps of the noise come near it.
-constexpr double near_deviations = 8;
+// pulse smoothed away when the noise moves the edges' heights as much as a
+// codec's: near_miss is raised by this much for each unit of their mean
+// deviation beyond that of a deck's hiss, up to the threshold itself.
+constexpr double near_per_deviation = 4;
+constexpr double quiet_deviation = 0.03;
 constexpr double odd_lowest = 0.58;
 // An edge below this many times the noise's threshold may be the noise's.
 constexpr float noise_edge_ratio = 2;
@@ -96,6 +100,9 @@ constexpr double spurious_pulse_bits = 0.65;
 // full edge and above), but a deck's narrow band might.
 constexpr float long_pulse_height = 0.5f;
 constexpr double long_pulse_bits = 1.6;
+// A weak edge and one the same way up to this many bit periods after it are
+// one step of the signal, with a codec's bump or split before it.
+constexpr double split_step_bits = 8;
 // A return to rest this weak, against a full edge, is still taken as one.
 constexpr double weak_rest_edge = 0.25;
 constexpr double end_silence_seconds = 1;
@@ -769,11 +776,14 @@ void decoder::track_clock(const edge& e) {
         const float weaker = std::max(e.height, pulse_edge_.height) / full_height_;
         const bool pulse = weaker < spurious_pulse_height && apart < spurious_pulse_bits;
         const bool long_pulse = weaker < long_pulse_height && apart < long_pulse_bits;
-        if (e.polarity == pulse_edge_.polarity) {
+        if (e.polarity == pulse_edge_.polarity && apart < split_step_bits && !e.collapsed &&
+            !doubtful(pulse_edge_.time, e.time)) {
             // The weak edge was the first part of this one, a step that a
             // codec split: the run ends here, certain if this edge is not
-            // weak too.
-            pulse_doubt_ = pulse_doubt_ || e.height < spurious_pulse_height * full_height_;
+            // weak too and came within a bit or so (further on, the weak
+            // edge may have been a short dropout's).
+            pulse_doubt_ = pulse_doubt_ || e.height < spurious_pulse_height * full_height_ ||
+                           apart >= long_pulse_bits;
             split_step_ = true;
         } else if ((pulse || long_pulse) && !e.collapsed && !doubtful(pulse_edge_.time, e.time)) {
             pulse_doubt_ = pulse_doubt_ || !pulse;
@@ -828,13 +838,12 @@ void decoder::count_run(double length, const edge& e) {
         certain = false;
         kind = place_kind::run_too_long;
     }
-    const bool near = e.near > near_miss && (near_.count < learnt_runs ||
-                                             e.near > near_.mean + near_deviations * near_.deviation);
-    if (!replaying_) {
-        // Before the lock, the finder did not look for such steps.
-        near_.learn(e.near);
-    }
-    if (near) {
+    const double near_bound =
+        ratio_.count < learnt_runs
+            ? near_miss
+            : std::min(1.0, near_miss + near_per_deviation *
+                                            std::max(0.0, ratio_.deviation - quiet_deviation));
+    if (e.near > near_bound) {
         // A step towards the level of this edge came before it, too small to
         // be an edge: perhaps a short pulse that the band limit smoothed
         // away.
