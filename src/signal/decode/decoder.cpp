@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 
 namespace {
 
@@ -872,8 +871,8 @@ void decoder::count_run(double length, const edge& e) {
     const double low =
         ratio_.count < learnt_runs
             ? odd_low
-            : std::min<double>(odd_low, std::max(odd_lowest, ratio_.mean - odd_deviations *
-                                                                               ratio_.deviation));
+            : std::min<double>(
+                  odd_low, std::max(odd_lowest, ratio_.mean - odd_deviations * ratio_.deviation));
     const bool odd = ratio < low || ratio > odd_high;
     if (!odd) {
         ratio_.learn(ratio);

@@ -229,8 +229,8 @@ class decoder {
     // spurious pulse.
     edge pulse_edge_;
     bool pulse_pending_ = false;
-    bool pulse_doubt_ = false; // the run goes on through a pulse that may be a bit
-    bool split_step_ = false;  // this edge came in two parts
+    bool pulse_doubt_ = false;   // the run goes on through a pulse that may be a bit
+    bool split_step_ = false;    // this edge came in two parts
     bool speed_unknown_ = false; // too few edges to measure the speed by
     bool clean_start_ = false;   // the signal's first edge comes after rest
     float signal_peak_ = 0;

@@ -232,8 +232,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
             // tail of the same step,
             // unless it is far stronger: the step itself, after a codec's
             // ringing or pre-echo before it.
-            if (polarity != 0 && any_edge_ && polarity != wanted_ &&
-                polarity == last_polarity_ &&
+            if (polarity != 0 && any_edge_ && polarity != wanted_ && polarity == last_polarity_ &&
                 static_cast<double>(at - last_edge_at_) < 0.6 * period_ &&
                 polarity * d < stronger_step * last_height_) {
                 polarity = 0;
@@ -300,7 +299,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     // A weak edge may be the first part of a step that a
                     // codec split, or a codec's spurious pulse: either may
                     // follow it.
-                    wanted_ = locked_ && best_ >= split_step_fraction * height_ ? -peak_polarity_ : 0;
+                    wanted_ =
+                        locked_ && best_ >= split_step_fraction * height_ ? -peak_polarity_ : 0;
                     last_polarity_ = peak_polarity_;
                     last_height_ = best_;
                     if (locked_) {
