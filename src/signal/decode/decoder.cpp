@@ -763,18 +763,17 @@ void decoder::track_clock(const edge& e) {
         }
         return;
     }
-    // A weak edge waits for the next: a weak one back so soon after it
+    // A weak edge waits for the next. A weak one back so soon after it
     // makes with it a codec's spurious pulse, which no bit of the signal
-    // makes (its edges are full ones, a bit or more apart), and the run
-    // goes on through both.
-    // Weaker still, the two may be as far apart as a bit: most likely a
-    // codec's pulse too, but the run is not certain.
+    // makes (its edges are full ones, a bit or more apart): the run goes on
+    // through both. Weaker still, the two may be as far apart as a bit:
+    // most likely a codec's pulse too, but the run is not certain.
     if (pulse_pending_) {
         pulse_pending_ = false;
         const double apart = (e.time - pulse_edge_.time) / current_period();
-        const float weaker = std::max(e.height, pulse_edge_.height) / full_height_;
-        const bool pulse = weaker < spurious_pulse_height && apart < spurious_pulse_bits;
-        const bool long_pulse = weaker < long_pulse_height && apart < long_pulse_bits;
+        const float stronger = std::max(e.height, pulse_edge_.height) / full_height_;
+        const bool pulse = stronger < spurious_pulse_height && apart < spurious_pulse_bits;
+        const bool long_pulse = stronger < long_pulse_height && apart < long_pulse_bits;
         if (e.polarity == pulse_edge_.polarity && apart < split_step_bits && !e.collapsed &&
             !doubtful(pulse_edge_.time, e.time)) {
             // The weak edge was the first part of this one, a step that a
