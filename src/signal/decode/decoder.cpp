@@ -777,10 +777,10 @@ void decoder::track_clock(const edge& e) {
         if (e.polarity == pulse_edge_.polarity && apart < split_step_bits && !e.collapsed &&
             !doubtful(pulse_edge_.time, e.time)) {
             // The weak edge was the first part of this one, a step that a
-            // codec split: the run ends here, certain if this edge is not
-            // weak too and came within a bit or so (further on, the weak
-            // edge may have been a short dropout's).
-            pulse_doubt_ = pulse_doubt_ || e.height < spurious_pulse_height * full_height_ ||
+            // codec split: the run ends here, certain if this edge is as
+            // high as a full one is and came within a bit or so (further
+            // on, the weak edge may have been a short dropout's).
+            pulse_doubt_ = pulse_doubt_ || e.height < odd_low * full_height_ ||
                            apart >= long_pulse_bits;
             split_step_ = true;
         } else if ((pulse || long_pulse) && !e.collapsed && !doubtful(pulse_edge_.time, e.time)) {
@@ -1281,7 +1281,14 @@ void decoder::cut_short(std::uint64_t received, std::uint64_t expected) {
 void decoder::complete_report() {
     report_.bits = bit_count_;
     if (partial_bits_ > 0) {
-        add_place(place_kind::partial_byte, bit_count_ - 1, bit_count_ - 1, report_.end_seconds,
+        // A tape image is whole bytes: a bit was lost or gained, at an
+        // uncertain place before if there is one, and every byte from there
+        // on may be shifted.
+        std::uint64_t from = bit_count_ - 1;
+        for (std::size_t i = 0; i < report_.listed; ++i) {
+            from = std::min(from, report_.places[i].first_byte * 8);
+        }
+        add_place(place_kind::partial_byte, from, bit_count_ - 1, report_.end_seconds,
                   static_cast<double>(partial_bits_));
         const unsigned missing = 8 - partial_bits_;
         if (out_size_ < sizeof out_) {
