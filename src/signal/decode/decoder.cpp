@@ -780,8 +780,8 @@ void decoder::track_clock(const edge& e) {
             // codec split: the run ends here, certain if this edge is as
             // high as a full one is and came within a bit or so (further
             // on, the weak edge may have been a short dropout's).
-            pulse_doubt_ = pulse_doubt_ || e.height < odd_low * full_height_ ||
-                           apart >= long_pulse_bits;
+            pulse_doubt_ =
+                pulse_doubt_ || e.height < odd_low * full_height_ || apart >= long_pulse_bits;
             split_step_ = true;
         } else if ((pulse || long_pulse) && !e.collapsed && !doubtful(pulse_edge_.time, e.time)) {
             pulse_doubt_ = pulse_doubt_ || !pulse;
