@@ -23,6 +23,10 @@ Each case is a seeded random tape image through the channel simulator
   2000 bytes, copied by sox (its default resampler or rate -v) or ffmpeg to
   22050, 44100, 48000 or 96000 Hz, half of them with a little hiss (40 to
   60 dB below the signal).
+- lossy: bitpulse-play's 48 kHz file of a tape of 1 to 6 or 100 to 2000
+  bytes, half of them recorded through a moderate deck first, encoded by
+  ffmpeg as MP3 (128 kbps and up), Ogg Vorbis (q 3 and up), AAC (128 kbps
+  and up) or Opus (64 kbps and up), and decoded back to a WAV file.
 
 For each family: exact (status 0, the same bytes), flagged (status 2),
 unlisted (status 2 with a wrong byte outside every listed place, when all
@@ -45,7 +49,15 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import channel  # noqa: E402
 from channel import Channel  # noqa: E402
 
-FAMILIES = ["deck", "range", "dropout", "gap", "dc", "short", "resampled"]
+FAMILIES = ["deck", "range", "dropout", "gap", "dc", "short", "resampled", "lossy"]
+
+# The codecs and the settings at and above which a copy must read exactly.
+CODECS = {
+    "mp3": (["-c:a", "libmp3lame", "-b:a"], ["128k", "160k", "192k", "256k", "320k"], "mp3"),
+    "vorbis": (["-c:a", "libvorbis", "-q:a"], ["3", "4", "5", "6", "8"], "ogg"),
+    "aac": (["-c:a", "aac", "-b:a"], ["128k", "160k", "192k", "256k"], "m4a"),
+    "opus": (["-c:a", "libopus", "-b:a"], ["64k", "96k", "128k", "192k"], "opus"),
+}
 
 
 def case(family, seed):
@@ -120,12 +132,47 @@ def resampled_copy(decode, seed, folder):
     return tape, copy
 
 
+def lossy_copy(decode, seed, folder, codec=None, setting=None, deck=None):
+    """A seeded tape and the path of a lossy copy of its 48 kHz file (or of
+    a deck's recording of it), decoded back to a WAV file."""
+    r = random.Random("lossy %d" % seed)
+    size = r.randint(1, 6) if r.random() < 0.3 else r.randint(100, 2000)
+    tape = bytes(r.getrandbits(8) for _ in range(size))
+    codec = codec or r.choice(sorted(CODECS))
+    options, settings, extension = CODECS[codec]
+    setting = setting or r.choice(settings)
+    deck = r.random() < 0.5 if deck is None else deck
+    source = os.path.join(folder, "tape.bin")
+    played = os.path.join(folder, "play.wav")
+    encoded = os.path.join(folder, "copy." + extension)
+    copy = os.path.join(folder, "copy.wav")
+    with open(source, "wb") as f:
+        f.write(tape)
+    if deck:
+        ch = Channel(rate=r.choice([44100, 48000]), seed=seed, level_dbfs=r.uniform(-12, -3),
+                     speed=r.uniform(-0.02, 0.02), wow=r.uniform(0, 0.0005),
+                     flutter=r.uniform(0, 0.0003), lowpass_hz=r.uniform(6000, 9000),
+                     highpass_hz=r.uniform(5, 50), snr_db=r.uniform(28, 40),
+                     dc=r.uniform(-0.02, 0.02))
+        channel.write_wav(played, channel.record(tape, ch), ch.rate)
+    else:
+        subprocess.run([os.path.join(os.path.dirname(decode), "bitpulse-play"), source, played],
+                       check=True, capture_output=True, stdin=subprocess.DEVNULL)
+    for command in (["-i", played] + options + [setting, encoded],
+                    ["-i", encoded, "-c:a", "pcm_s16le", copy]):
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y"] + command, check=True,
+                       capture_output=True, stdin=subprocess.DEVNULL)
+    return tape, copy
+
+
 def run(job):
     decode, family, seed = job
     with tempfile.TemporaryDirectory(prefix="sweep-") as folder:
         out = os.path.join(folder, "out.bin")
         if family == "resampled":
             tape, wav = resampled_copy(decode, seed, folder)
+        elif family == "lossy":
+            tape, wav = lossy_copy(decode, seed, folder)
         else:
             tape, ch = case(family, seed)
             wav = os.path.join(folder, "in.wav")

@@ -488,6 +488,92 @@ class Recordings(Case):
         self.assertAlmostEqual(at, len(one) / 44100 + 0.3, delta=0.01)
 
 
+def encoders():
+    """The audio encoders this ffmpeg has, by name."""
+    if not shutil.which("ffmpeg"):
+        return set()
+    listed = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True,
+                            text=True).stdout
+    return {line.split()[1] for line in listed.splitlines() if line.startswith(" A")}
+
+
+ENCODERS = encoders()
+# Each codec at the lowest setting whose copies must read: its encoder, the
+# options, the container.
+CODECS = {
+    "mp3": ("libmp3lame", ["-b:a", "128k"], "mp3"),
+    "vorbis": ("libvorbis", ["-q:a", "3"], "ogg"),
+    "aac": ("aac", ["-b:a", "128k"], "m4a"),
+    "opus": ("libopus", ["-b:a", "64k"], "opus"),
+}
+# A moderate deck between bitpulse-play and the encoder.
+DECK = dict(rate=44100, speed=0.01, wow=0.0003, flutter=0.0002, lowpass_hz=7000,
+            highpass_hz=20, snr_db=34, level_dbfs=-6)
+
+
+class Lossy(Case):
+    """bitpulse-play's frames, or a deck's recording of them, through a lossy
+    codec and back to a WAV file by ffmpeg."""
+
+    def copy(self, codec, tape, deck=False):
+        encoder, options, container = CODECS[codec]
+        if encoder not in ENCODERS:
+            self.skipTest("this ffmpeg has no %s encoder" % encoder)
+        if deck:
+            if SIMULATOR:
+                self.skipTest(SIMULATOR)
+            ch = Channel(seed=len(tape), **DECK)
+            channel.write_wav(self.path("played.wav"), channel.record(tape, ch), ch.rate)
+        else:
+            self.make("played.wav", pcm16_wav(played(tape), 48000))
+        for args in (["-i", self.path("played.wav"), "-c:a", encoder] + options
+                     + [self.path("copy." + container)],
+                     ["-i", self.path("copy." + container), self.path("copy.wav")]):
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-y"] + args, check=True,
+                           stdin=subprocess.DEVNULL)
+        return "copy.wav"
+
+    def test_the_lowest_rates_read_exactly(self):
+        # A codec's noise (12 to 20 dB below the signal), its pre-echo before
+        # the first edge, its spurious pulses and the steps it splits in two.
+        for codec, deck, name in (("mp3", False, "random"), ("vorbis", False, "random"),
+                                  ("opus", False, "text"), ("mp3", True, "random")):
+            with self.subTest(codec=codec, deck=deck, tape=name):
+                tape = TAPES[name]
+                err = self.assert_exact(self.copy(codec, tape, deck), tape)
+                self.assertIn("a recording, from its edges", err)
+
+    def test_the_start_of_short_tapes_through_mp3(self):
+        # The pre-echo before the first edge once hid it, and the bits before
+        # the second were lost from a start reported clean.
+        for tape in ("3234bda4fb", "714beee8", "50e8ac", "ebf1", "5fa0a495467c"):
+            with self.subTest(tape=tape):
+                self.assert_exact(self.copy("mp3", bytes.fromhex(tape)), bytes.fromhex(tape))
+
+    def test_what_is_not_read_is_listed(self):
+        # AAC at 128 kbps, and Ogg Vorbis at q 3 and Opus at 64 kbps of a
+        # deck's recording, are not yet read exactly: every wrong byte is
+        # inside a place listed.
+        for codec, deck in (("aac", False), ("aac", True), ("vorbis", True), ("opus", True)):
+            for name, tape in TAPES.items():
+                with self.subTest(codec=codec, deck=deck, tape=name):
+                    if os.path.exists(self.path("out.bin")):
+                        os.remove(self.path("out.bin"))
+                    status, _, err = self.decode(self.copy(codec, tape, deck), "out.bin")
+                    got = self.read("out.bin")
+                    if status == 0:
+                        self.assertEqual(got, tape, err)
+                        continue
+                    self.assertEqual(status, 2, err)
+                    places = [(int(a), int(b or a)) for a, b in
+                              re.findall(r"^  bytes? (\d+)(?: to (\d+))? at ", err, re.M)]
+                    if "more\n" in err or len(got) != len(tape):
+                        continue
+                    wrong = [i for i in range(len(tape)) if got[i] != tape[i]]
+                    self.assertTrue(all(any(a <= i <= b for a, b in places) for i in wrong),
+                                    (wrong[:10], err))
+
+
 class BadInput(Case):
     """Nothing decoded: status 1, one line, no tape image, an old one kept."""
 

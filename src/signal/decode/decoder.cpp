@@ -14,6 +14,12 @@ constexpr std::size_t acquire_edges_at_end = 8;
 constexpr double longest_fitted_run = 400; // bit periods
 constexpr double speed_range = 0.09;       // tape speed searched, either way
 constexpr double walk_back_seconds = 8;    // how far before the fitting edges the start may be
+// Edges below this fraction of the signal's, between two of its edges and
+// within this many bit periods of the later one, are a codec's ringing or
+// pre-echo, not the signal's: a reading locked to the signal, whose
+// threshold is 0.4 of its edges, does not see them.
+constexpr float weak_inside_fraction = 0.3f;
+constexpr double ringing_reach = 64;
 // Choosing the reading.
 constexpr std::size_t probe_bits = 256;
 constexpr float copy_min_level = 0.05f;
@@ -56,12 +62,46 @@ constexpr float near_miss = 0.85f;
 // does.
 constexpr float against_step = 0.12f;
 constexpr float against_noise = 1.6f;
+// A codec's noise moves the steps inside runs and the heights of edges far
+// more than a deck's hiss: both are learnt from the runs read (after this
+// many), and a step or an edge this many deviations from what was learnt
+// is odd. A step against a run's edge is no noise beyond this much of a
+// full edge, the least the end of a dropout to a tenth of the level makes;
+// an edge is odd below this fraction of a full one, whatever was learnt:
+// a return to rest is half a full edge, a codec's spurious pulse up to
+// about as much again.
+constexpr std::uint32_t learnt_runs = 16;
+constexpr double learning_rate = 1.0 / 64;
+constexpr double against_deviations = 8;
+constexpr double against_most = 0.45;
+constexpr double odd_deviations = 7;
+// A step towards an edge that turns back short of the threshold is no
+// pulse smoothed away when the noise moves the edges' heights as much as a
+// codec's: near_miss is raised by this much for each unit of their mean
+// deviation beyond that of a deck's hiss, up to the threshold itself.
+constexpr double near_per_deviation = 4;
+constexpr double quiet_deviation = 0.03;
+constexpr double odd_lowest = 0.58;
 // An edge below this many times the noise's threshold may be the noise's.
 constexpr float noise_edge_ratio = 2;
 // Edges this far above the noise's threshold cannot be noise.
 constexpr float strong_edge_factor = 4;
 // Runs that a speed off by up to 9% cannot change the count of.
 constexpr double speed_unknown_run = 5;
+// Two edges each below this fraction of a full one, less than this many
+// bit periods apart, are a codec's spurious pulse (measured at 0.37 to 0.56
+// of a full edge, 0.4 of a bit apart): a pulse of one bit has full edges,
+// a bit apart, and a return to rest lasts far longer.
+constexpr float spurious_pulse_height = 0.6f;
+constexpr double spurious_pulse_bits = 0.65;
+// Two edges each below half a full one, up to this many bit periods apart:
+// no bit of a codec's copy makes them (its edges were measured at 0.6 of a
+// full edge and above), but a deck's narrow band might.
+constexpr float long_pulse_height = 0.5f;
+constexpr double long_pulse_bits = 1.6;
+// A weak edge and one the same way up to this many bit periods after it are
+// one step of the signal, with a codec's bump or split before it.
+constexpr double split_step_bits = 8;
 // A return to rest this weak, against a full edge, is still taken as one.
 constexpr double weak_rest_edge = 0.25;
 constexpr double end_silence_seconds = 1;
@@ -90,6 +130,31 @@ std::uint64_t first_frame_of_bit(std::uint64_t bit, double period) {
 }
 
 } // namespace
+
+// What the runs read are like.
+
+void decoder::learnt::learn(double value) {
+    // A plain mean over the first, then one that forgets.
+    const double rate = std::max(learning_rate, 1.0 / static_cast<double>(count + 1));
+    deviation += (std::fabs(value - mean) - deviation) * rate;
+    mean += (value - mean) * rate;
+    ++count;
+}
+
+void decoder::learnt::start(float* values, std::size_t n) {
+    if (n == 0) {
+        return;
+    }
+    std::nth_element(values, values + n / 2, values + n);
+    mean = values[n / 2];
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = static_cast<float>(std::fabs(values[i] - mean));
+    }
+    std::nth_element(values, values + n / 2, values + n);
+    // The mean deviation of a normal spread is 1.18 times its median one.
+    deviation = 1.18 * values[n / 2];
+    count = static_cast<std::uint32_t>(n);
+}
 
 // The clock's line fit.
 
@@ -429,6 +494,17 @@ void decoder::find_signal_edges(lane& l, const edge* found, std::size_t count) {
         state_ = state::acquiring;
     }
     for (std::size_t i = 0; i < count; ++i) {
+        if (l.edge_count > 0) {
+            // Two edges the same way within a bit are one step and the
+            // ringing or pre-echo of a codec beside it: the stronger stands.
+            edge& newest = l.edges[(l.edge_next + lane::ring - 1) % lane::ring];
+            if (newest.polarity == found[i].polarity && found[i].time - newest.time < period_) {
+                if (found[i].height > newest.height) {
+                    newest = found[i];
+                }
+                continue;
+            }
+        }
         l.edges[l.edge_next] = found[i];
         l.edge_next = (l.edge_next + 1) % lane::ring;
         l.edge_count = std::min(l.edge_count + 1, lane::ring);
@@ -461,18 +537,31 @@ template <typename Lane> const edge& held(const Lane& l, std::size_t i) {
 // bit period and the first edge of the signal (found by walking back over
 // older edges that fit too) are stored.
 bool decoder::acquire(lane& l, double& period, std::size_t& start) {
-    const std::size_t window = std::min(l.edge_count, acquire_edges);
+    // The newest edges, past any far weaker than the strongest of the last
+    // few: a codec's ringing or pre-echo.
+    float strongest = 0;
+    for (std::size_t i = 0; i < std::min<std::size_t>(l.edge_count, acquire_edges_at_end); ++i) {
+        strongest = std::max(strongest, held(l, l.edge_count - 1 - i).height);
+    }
+    std::size_t at[acquire_edges] = {};
+    std::size_t window = 0;
+    for (std::size_t i = l.edge_count; i > 0 && window < acquire_edges; --i) {
+        if (held(l, i - 1).height >= weak_inside_fraction * strongest) {
+            at[window++] = i - 1;
+        }
+    }
+    std::reverse(at, at + window);
     if (window < acquire_edges_at_end) {
         return false;
     }
-    const std::size_t first = l.edge_count - window;
+    const std::size_t first = at[0];
     double gaps[acquire_edges] = {};
     for (std::size_t i = 0; i + 1 < window; ++i) {
-        gaps[i] = held(l, first + i + 1).time - held(l, first + i).time;
+        gaps[i] = held(l, at[i + 1]).time - held(l, at[i]).time;
         if (gaps[i] < 0.7 * period_ || gaps[i] > longest_fitted_run * period_) {
             return false;
         }
-        if (held(l, first + i + 1).polarity == held(l, first + i).polarity) {
+        if (held(l, at[i + 1]).polarity == held(l, at[i]).polarity) {
             return false;
         }
     }
@@ -515,18 +604,19 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
     // first edge of the signal.
     float heights[acquire_edges];
     for (std::size_t i = 0; i < window; ++i) {
-        heights[i] = held(l, first + i).height;
+        heights[i] = held(l, at[i]).height;
     }
     std::nth_element(heights, heights + window / 2, heights + window);
     const float height = heights[window / 2];
     for (std::size_t i = 0; i < window; ++i) {
-        if (held(l, first + i).height < 0.3f * height) {
+        if (held(l, at[i]).height < 0.3f * height) {
             return false;
         }
     }
     std::size_t s = first;
     while (s > 0) {
-        const edge& before = held(l, s - 1);
+        const std::size_t b = edge_before(l, s, height);
+        const edge& before = held(l, b);
         const edge& after = held(l, s);
         const double gap = after.time - before.time;
         if (gap > end_silence_seconds * settings_.rate || before.height < 0.3f * height ||
@@ -538,7 +628,7 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
         if (runs < 0.7 || (runs < 64 && std::fabs(runs - std::floor(runs + 0.5)) > 0.3)) {
             break;
         }
-        --s;
+        s = b;
     }
     // Where the walk stopped: at rest (a second without an edge, or only
     // noise before), or at the start of the input, the signal starts here;
@@ -548,6 +638,25 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
     start = s;
     full_height_ = height;
     return true;
+}
+
+// The edge before edge s that the signal's start is walked back to: the one
+// just before it, or, past weak edges the other way from it, the strong
+// edge before them that is: ringing or pre-echo of a codec in the middle
+// of a run, not a step of the signal.
+std::size_t decoder::edge_before(const lane& l, std::size_t s, float height) const {
+    std::size_t b = s - 1;
+    while (b > 0 && held(l, b).height < weak_inside_fraction * height &&
+           held(l, s).time - held(l, b).time < ringing_reach * period_) {
+        --b;
+    }
+    const edge& found = held(l, b);
+    if (b + 1 < s && found.height >= weak_inside_fraction * height &&
+        found.polarity != held(l, s).polarity &&
+        held(l, s).time - found.time < ringing_reach * period_) {
+        return b;
+    }
+    return s - 1;
 }
 
 // Whether the signal's first edge, s, comes after rest: no edge before it
@@ -579,13 +688,19 @@ bool decoder::few_edges(lane& l, std::size_t& start) {
     if (!strong(held(l, s))) {
         return false;
     }
-    while (s > 0 && strong(held(l, s - 1)) && held(l, s - 1).polarity != held(l, s).polarity &&
-           held(l, s).time - held(l, s - 1).time <= end_silence_seconds * settings_.rate) {
-        --s;
+    std::size_t edges = 1;
+    while (s > 0) {
+        const std::size_t b = edge_before(l, s, height);
+        if (!strong(held(l, b)) || held(l, b).polarity == held(l, s).polarity ||
+            held(l, s).time - held(l, b).time > end_silence_seconds * settings_.rate) {
+            break;
+        }
+        s = b;
+        ++edges;
     }
     // A longer signal whose edges would not fit a clock is no signal to
     // read without one.
-    if (l.edge_count - s < 2 || l.edge_count - s >= acquire_edges) {
+    if (edges < 2 || edges >= acquire_edges) {
         return false;
     }
     // The first is taken for the step out of rest, half a full one.
@@ -606,9 +721,30 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     clock_ = line_fit{};
     clock_.prior = period;
     l.finder.lock(full_height_, held(l, start).noise, clean_start_, held(l, start).before);
-    for (std::size_t i = start; i < l.edge_count; ++i) {
-        track_clock(held(l, i));
+    // What the runs are like, from the edges the signal was found by, whose
+    // runs are judged by it in turn: their median and the median of their
+    // deviations from it, which the few that are odd do not move.
+    float against[lane::ring];
+    float ratio[lane::ring];
+    std::size_t n = 0;
+    for (std::size_t i = start + 1; i < l.edge_count && full_height_ > 0; ++i) {
+        if (held(l, i).height >= weak_inside_fraction * full_height_) {
+            against[n] = held(l, i).against / full_height_;
+            ratio[n++] = held(l, i).height / full_height_;
+        }
     }
+    against_.start(against, n);
+    ratio_.start(ratio, n);
+    // The steps in the runs before the lock are learnt from, not judged:
+    // the finder measured them with the thresholds of the noise.
+    replaying_ = true;
+    for (std::size_t i = start; i < l.edge_count; ++i) {
+        // Weak edges the finder, now locked, would not have seen.
+        if (i == start || held(l, i).height >= weak_inside_fraction * full_height_) {
+            track_clock(held(l, i));
+        }
+    }
+    replaying_ = false;
 }
 
 // Stage 3 and 4 for a recording: each edge ends a run, whose length in bit
@@ -627,9 +763,49 @@ void decoder::track_clock(const edge& e) {
         }
         return;
     }
+    // A weak edge waits for the next. A weak one back so soon after it
+    // makes with it a codec's spurious pulse, which no bit of the signal
+    // makes (its edges are full ones, a bit or more apart): the run goes on
+    // through both. Weaker still, the two may be as far apart as a bit:
+    // most likely a codec's pulse too, but the run is not certain.
+    if (pulse_pending_) {
+        pulse_pending_ = false;
+        const double apart = (e.time - pulse_edge_.time) / current_period();
+        const float stronger = std::max(e.height, pulse_edge_.height) / full_height_;
+        const bool pulse = stronger < spurious_pulse_height && apart < spurious_pulse_bits;
+        const bool long_pulse = stronger < long_pulse_height && apart < long_pulse_bits;
+        if (e.polarity == pulse_edge_.polarity && apart < split_step_bits && !e.collapsed &&
+            !doubtful(pulse_edge_.time, e.time)) {
+            // The weak edge was the first part of this one, a step that a
+            // codec split: the run ends here, certain if this edge is as
+            // high as a full one is and came within a bit or so (further
+            // on, the weak edge may have been a short dropout's).
+            pulse_doubt_ =
+                pulse_doubt_ || e.height < odd_low * full_height_ || apart >= long_pulse_bits;
+            split_step_ = true;
+        } else if ((pulse || long_pulse) && !e.collapsed && !doubtful(pulse_edge_.time, e.time)) {
+            pulse_doubt_ = pulse_doubt_ || !pulse;
+            return;
+        } else {
+            count_run((pulse_edge_.time - last_edge_time_) / current_period(), pulse_edge_);
+        }
+    }
+    if (e.height < spurious_pulse_height * full_height_ && !e.collapsed) {
+        pulse_edge_ = e;
+        pulse_pending_ = true;
+        return;
+    }
     // Measured from the last edge itself, whose time is known far better
     // than the line follows the wow and flutter.
     count_run((e.time - last_edge_time_) / current_period(), e);
+}
+
+// The weak edge held back, if any, is read.
+void decoder::flush_pulse() {
+    if (pulse_pending_) {
+        pulse_pending_ = false;
+        count_run((pulse_edge_.time - last_edge_time_) / current_period(), pulse_edge_);
+    }
 }
 
 double decoder::current_period() const {
@@ -660,7 +836,12 @@ void decoder::count_run(double length, const edge& e) {
         certain = false;
         kind = place_kind::run_too_long;
     }
-    if (e.near > near_miss) {
+    const double near_bound =
+        ratio_.count < learnt_runs
+            ? near_miss
+            : std::min(1.0, near_miss + near_per_deviation *
+                                            std::max(0.0, ratio_.deviation - quiet_deviation));
+    if (e.near > near_bound) {
         // A step towards the level of this edge came before it, too small to
         // be an edge: perhaps a short pulse that the band limit smoothed
         // away.
@@ -672,14 +853,30 @@ void decoder::count_run(double length, const edge& e) {
         certain = false;
         kind = place_kind::run_not_whole;
     }
-    if (e.against > std::max(against_step * full_height_, against_noise * e.noise)) {
+    // After a step that a codec split, the second part of the step is the
+    // step against the first.
+    const double against = full_height_ > 0 && !split_step_ ? e.against / full_height_ : 0;
+    split_step_ = false;
+    if (against * full_height_ > std::max(against_step * full_height_, against_noise * e.noise) &&
+        !replaying_ &&
+        (against_.count < learnt_runs || against > against_most ||
+         against > against_.mean + against_deviations * against_.deviation)) {
         certain = false;
         kind = place_kind::weak_edges;
     }
     // Edges unlike the others: the run before such an edge is uncertain
     // unless the signal ends there, and the run after it is.
     const float ratio = full_height_ > 0 ? e.height / full_height_ : 1.0f;
-    const bool odd = ratio < odd_low || ratio > odd_high;
+    const double low =
+        ratio_.count < learnt_runs
+            ? odd_low
+            : std::min<double>(
+                  odd_low, std::max(odd_lowest, ratio_.mean - odd_deviations * ratio_.deviation));
+    const bool odd = ratio < low || ratio > odd_high;
+    if (!odd) {
+        ratio_.learn(ratio);
+    }
+    against_.learn(std::min(against, against_most));
     if (odd_pending_) {
         if (odd_listed_later_) {
             add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_,
@@ -690,6 +887,11 @@ void decoder::count_run(double length, const edge& e) {
             certain = false;
             kind = place_kind::odd_edge;
         }
+    }
+    if (pulse_doubt_) {
+        pulse_doubt_ = false;
+        certain = false;
+        kind = place_kind::weak_edges;
     }
     if (e.collapsed || doubtful(last_edge_time_, e.time)) {
         certain = false;
@@ -747,6 +949,7 @@ void decoder::watch_for_end(std::uint64_t now) {
 // The signal has ended at its last edge: a return to rest, half a full
 // edge, unless the input stopped inside the signal.
 void decoder::end_edges(bool at_end_of_input) {
+    flush_pulse();
     state_ = state::ended;
     // A return to rest too weak for the threshold, after a full edge: the
     // step that turned back below it is the last edge.
@@ -1078,7 +1281,14 @@ void decoder::cut_short(std::uint64_t received, std::uint64_t expected) {
 void decoder::complete_report() {
     report_.bits = bit_count_;
     if (partial_bits_ > 0) {
-        add_place(place_kind::partial_byte, bit_count_ - 1, bit_count_ - 1, report_.end_seconds,
+        // A tape image is whole bytes: a bit was lost or gained, at an
+        // uncertain place before if there is one, and every byte from there
+        // on may be shifted.
+        std::uint64_t from = bit_count_ - 1;
+        for (std::size_t i = 0; i < report_.listed; ++i) {
+            from = std::min(from, report_.places[i].first_byte * 8);
+        }
+        add_place(place_kind::partial_byte, from, bit_count_ - 1, report_.end_seconds,
                   static_cast<double>(partial_bits_));
         const unsigned missing = 8 - partial_bits_;
         if (out_size_ < sizeof out_) {

@@ -125,6 +125,7 @@ class decoder {
     bool acquire(lane& l, double& period, std::size_t& start);
     bool few_edges(lane& l, std::size_t& start);
     bool rest_before(const lane& l, std::size_t s, float height) const;
+    std::size_t edge_before(const lane& l, std::size_t s, float height) const;
     void probe_centres(lane& l, std::size_t count);
     bool choose_reading();
     void lock_edges(std::size_t lane_index, double period, std::size_t start);
@@ -134,6 +135,7 @@ class decoder {
 
     // Stage 3 and 4, edges: the clock and the runs.
     void track_clock(const edge& e);
+    void flush_pulse();
     void count_run(double length, const edge& e);
     double current_period() const;
     void watch_for_end(std::uint64_t now);
@@ -211,6 +213,24 @@ class decoder {
     bool odd_listed_later_ = false; // the run before it was certain
     std::uint64_t odd_first_bit_ = 0, odd_last_bit_ = 0;
     double odd_seconds_ = 0, odd_ratio_ = 0;
+    // What the runs read are like, learnt: the step inside each against its
+    // edge, and the height of its edge, against a full edge; the mean and
+    // the mean deviation.
+    struct learnt {
+        double mean = 0, deviation = 0;
+        std::uint32_t count = 0;
+        void learn(double value);
+        // From n values (reordered), robustly.
+        void start(float* values, std::size_t n);
+    };
+    learnt against_, ratio_;
+    bool replaying_ = false; // the edges held from before the lock
+    // A weak edge, held until the next shows whether the two are a codec's
+    // spurious pulse.
+    edge pulse_edge_;
+    bool pulse_pending_ = false;
+    bool pulse_doubt_ = false;   // the run goes on through a pulse that may be a bit
+    bool split_step_ = false;    // this edge came in two parts
     bool speed_unknown_ = false; // too few edges to measure the speed by
     bool clean_start_ = false;   // the signal's first edge comes after rest
     float signal_peak_ = 0;

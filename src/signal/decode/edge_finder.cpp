@@ -12,6 +12,12 @@ constexpr double noise_edge_factor = 5;    // candidate edges stand this far abo
 constexpr double forget_heights = 300;     // bit periods without an edge before heights start anew
 constexpr double threshold_fraction = 0.4; // of the edges' height
 constexpr double threshold_decay_per_bit = 0.998; // while no edge comes
+// After an edge below this fraction of the signal's, either direction may
+// come next.
+constexpr double split_step_fraction = 0.6;
+// Before the signal is found, a step the same way as the edge just before it,
+// this many times as high, is an edge of its own.
+constexpr double stronger_step = 3;
 // The level a bit at a time from half a bit after an edge, for this many
 // bits, against the rest level, as a fraction of the level the edge left.
 // How that fraction goes in each of those bits is learnt from the signal
@@ -188,7 +194,9 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
             static_cast<double>(pending_end_[0]) <= static_cast<double>(at) - period_) {
             judge_levels(static_cast<double>(at) - period_);
         }
-        if (locked_ && last_polarity_ != 0) {
+        // Measured before the lock too: the decoder learns from the edges
+        // it finds the signal by what the steps in its runs are like.
+        if (last_polarity_ != 0) {
             const double with_last = last_polarity_ * d;
             if (!against_armed_) {
                 against_armed_ = with_last < 0.25 * threshold;
@@ -219,11 +227,14 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
             } else if (wanted_ <= 0 && -d > threshold) {
                 polarity = -1;
             }
-            // Before the signal is found, either direction may come next,
-            // but not the same again within the tail of the same step.
-            if (polarity != 0 && !locked_ && any_edge_ && polarity != wanted_ &&
-                polarity == last_polarity_ &&
-                static_cast<double>(at - last_edge_at_) < 0.6 * period_) {
+            // Before the signal is found, and after a weak edge, either
+            // direction may come next, but not the same again within the
+            // tail of the same step,
+            // unless it is far stronger: the step itself, after a codec's
+            // ringing or pre-echo before it.
+            if (polarity != 0 && any_edge_ && polarity != wanted_ && polarity == last_polarity_ &&
+                static_cast<double>(at - last_edge_at_) < 0.6 * period_ &&
+                polarity * d < stronger_step * last_height_) {
                 polarity = 0;
             }
             if (polarity != 0) {
@@ -285,8 +296,13 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     peak_level_ = 0;
                     // Edges alternate in direction; before the signal is
                     // found, any edge may be its first.
-                    wanted_ = locked_ ? -peak_polarity_ : 0;
+                    // A weak edge may be the first part of a step that a
+                    // codec split, or a codec's spurious pulse: either may
+                    // follow it.
+                    wanted_ =
+                        locked_ && best_ >= split_step_fraction * height_ ? -peak_polarity_ : 0;
                     last_polarity_ = peak_polarity_;
+                    last_height_ = best_;
                     if (locked_) {
                         if (best_ > 0.6 * height_) {
                             height_ += (static_cast<float>(best_) - height_) * 0.0625f;

@@ -141,6 +141,7 @@ class edge_finder {
     // Edge direction wanted next: 0 either, +1 or -1.
     int wanted_ = 0;
     int last_polarity_ = 0;
+    double last_height_ = 0; // the height of the last edge
     float height_ = 0;
     float peak_level_ = 0;
 
