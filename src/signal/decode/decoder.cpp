@@ -14,6 +14,18 @@ constexpr std::size_t acquire_edges_at_end = 8;
 constexpr double longest_fitted_run = 400; // bit periods
 constexpr double speed_range = 0.09;       // tape speed searched, either way
 constexpr double walk_back_seconds = 8;    // how far before the fitting edges the start may be
+// Runs this short, at any speed in the range, count the same: a clock is
+// fitted to them first. A signal with fewer of them is fitted from its
+// shortest run.
+constexpr double shortest_fitted_runs = 6;
+// A digital copy's clock is nominal to a few parts in a million; within
+// this, the speed is taken as exact.
+constexpr double exact_clock = 0.001;
+// An edge of a two-level signal is the swing between the peaks of the runs
+// either side of it (half of it or more, with AC coupling's droop and
+// hiss); a sine's, over the edge finder's means, is a tenth of it below
+// 343 Hz.
+constexpr float steep_edge_fraction = 0.4f;
 // Choosing the reading.
 constexpr std::size_t probe_bits = 256;
 constexpr float copy_min_level = 0.05f;
@@ -477,38 +489,28 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
         }
     }
     const std::size_t gap_count = window - 1;
-    // Short runs first, whose count the speed cannot change, then longer.
-    double t = period_;
-    const double limits[] = {6, 24, 96, 400};
-    for (double limit : limits) {
-        double num = 0, den = 0;
-        std::size_t used = 0;
-        for (std::size_t i = 0; i < gap_count; ++i) {
-            const double runs = gaps[i] / t;
-            if (runs <= limit) {
-                const double n = std::max(1.0, std::floor(runs + 0.5));
-                num += gaps[i] * n;
-                den += n * n;
-                ++used;
+    std::size_t short_gaps = 0;
+    double shortest = gaps[0];
+    for (std::size_t i = 0; i < gap_count; ++i) {
+        short_gaps += gaps[i] <= shortest_fitted_runs * period_;
+        shortest = std::min(shortest, gaps[i]);
+    }
+    double t = 0;
+    acquired_ambiguous_ = false;
+    if (2 * short_gaps >= gap_count) {
+        // Short runs first, whose count the speed cannot change, then longer.
+        t = period_;
+        const double limits[] = {shortest_fitted_runs, 24, 96, 400};
+        for (double limit : limits) {
+            t = fit_period(gaps, gap_count, t, limit);
+            if (t == 0) {
+                return false;
             }
         }
-        if (used < gap_count / 2 || den == 0) {
+        if (std::fabs(t / period_ - 1) > speed_range || !fits_whole(gaps, gap_count, t)) {
             return false;
         }
-        t = num / den;
-    }
-    if (std::fabs(t / period_ - 1) > speed_range) {
-        return false;
-    }
-    double squares = 0;
-    std::size_t close = 0;
-    for (std::size_t i = 0; i < gap_count; ++i) {
-        const double runs = gaps[i] / t;
-        const double off = runs - std::floor(runs + 0.5);
-        squares += off * off;
-        close += std::fabs(off) < 0.2;
-    }
-    if (squares / static_cast<double>(gap_count) > 0.15 * 0.15 || 5 * close < 4 * gap_count) {
+    } else if (!long_runs_period(l, first, window, gaps, shortest, t)) {
         return false;
     }
     // The edges' usual height: none of them far below it. Then back to the
@@ -547,6 +549,85 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
     period = t;
     start = s;
     full_height_ = height;
+    return true;
+}
+
+// The bit period that gaps of up to limit bits fit best, each counted from
+// the period t; 0 if fewer than half of them are that short.
+double decoder::fit_period(const double* gaps, std::size_t count, double t, double limit) {
+    double num = 0, den = 0;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double runs = gaps[i] / t;
+        if (runs <= limit) {
+            const double n = std::max(1.0, std::floor(runs + 0.5));
+            num += gaps[i] * n;
+            den += n * n;
+            ++used;
+        }
+    }
+    return used < count / 2 || den == 0 ? 0 : num / den;
+}
+
+// Whether the gaps are whole numbers of bit periods t: close, nearly all.
+bool decoder::fits_whole(const double* gaps, std::size_t count, double t) {
+    double squares = 0;
+    std::size_t close = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double runs = gaps[i] / t;
+        const double off = runs - std::floor(runs + 0.5);
+        squares += off * off;
+        close += std::fabs(off) < 0.2;
+    }
+    return squares / static_cast<double>(count) <= 0.15 * 0.15 && 5 * close >= 4 * count;
+}
+
+// A signal of long runs only (a tape of 0x00 and 0xFF bytes): the shortest
+// gap is a whole number of bits, one of the few that the speed range allows,
+// and each of them is tried as the unit of all the gaps. The one nearest
+// nominal speed is taken; when another fits too, the count of a long run
+// depends on which, and it is only sure at an exact clock (a digital copy
+// of bitpulse-play's file), where the others are a speed no deck runs at so
+// exactly. Such a signal is a tone too, and a tone at these low frequencies
+// (below 2400 / shortest_fitted_runs Hz) is a sine as often as not: its
+// edges are only as high as its slope over the edge finder's means, far
+// below the swing between its peaks, where a two-level signal's are the
+// whole of it.
+bool decoder::long_runs_period(const lane& l, std::size_t first, std::size_t window,
+                               const double* gaps, double shortest, double& period) {
+    float steepness[acquire_edges];
+    for (std::size_t i = 0; i + 1 < window; ++i) {
+        const edge& e = held(l, first + i);
+        const float swing = e.peak + held(l, first + i + 1).peak;
+        steepness[i] = swing > 0 ? e.height / swing : 0;
+    }
+    const std::size_t gap_count = window - 1;
+    std::nth_element(steepness, steepness + gap_count / 2, steepness + gap_count);
+    if (steepness[gap_count / 2] < steep_edge_fraction) {
+        return false;
+    }
+    const double most = std::floor(shortest / (period_ * (1 - speed_range)));
+    double least = std::ceil(shortest / (period_ * (1 + speed_range)));
+    least = std::max(1.0, least);
+    double best = 0;
+    std::size_t fitting = 0;
+    for (double n = least; n <= most; ++n) {
+        double t = shortest / n;
+        t = fit_period(gaps, gap_count, t, longest_fitted_run);
+        t = t > 0 ? fit_period(gaps, gap_count, t, longest_fitted_run) : 0;
+        if (t == 0 || std::fabs(t / period_ - 1) > speed_range || !fits_whole(gaps, gap_count, t)) {
+            continue;
+        }
+        ++fitting;
+        if (best == 0 || std::fabs(t / period_ - 1) < std::fabs(best / period_ - 1)) {
+            best = t;
+        }
+    }
+    if (fitting == 0) {
+        return false;
+    }
+    acquired_ambiguous_ = fitting > 1 && std::fabs(best / period_ - 1) > exact_clock;
+    period = best;
     return true;
 }
 
@@ -605,6 +686,7 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     lane& l = lanes_[lane_index];
     clock_ = line_fit{};
     clock_.prior = period;
+    speed_unknown_ = speed_unknown_ || acquired_ambiguous_;
     l.finder.lock(full_height_, held(l, start).noise, clean_start_, held(l, start).before);
     for (std::size_t i = start; i < l.edge_count; ++i) {
         track_clock(held(l, i));

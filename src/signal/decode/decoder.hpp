@@ -123,6 +123,10 @@ class decoder {
     void search(std::size_t count);
     void find_signal_edges(lane& l, const edge* found, std::size_t count);
     bool acquire(lane& l, double& period, std::size_t& start);
+    static double fit_period(const double* gaps, std::size_t count, double t, double limit);
+    static bool fits_whole(const double* gaps, std::size_t count, double t);
+    bool long_runs_period(const lane& l, std::size_t first, std::size_t window,
+                          const double* gaps, double shortest, double& period);
     bool few_edges(lane& l, std::size_t& start);
     bool rest_before(const lane& l, std::size_t s, float height) const;
     void probe_centres(lane& l, std::size_t count);
@@ -212,6 +216,8 @@ class decoder {
     std::uint64_t odd_first_bit_ = 0, odd_last_bit_ = 0;
     double odd_seconds_ = 0, odd_ratio_ = 0;
     bool speed_unknown_ = false; // too few edges to measure the speed by
+    // The clock acquired is one of several that fit the edges, and not exact.
+    bool acquired_ambiguous_ = false;
     bool clean_start_ = false;   // the signal's first edge comes after rest
     float signal_peak_ = 0;
     std::uint64_t bit_count_ = 0;
