@@ -48,6 +48,14 @@ constexpr float copy_loud_centres = 0.45f;
 // there or above: hiss before a recording's signal, within the range a deck
 // gives, does not come near.
 constexpr float copy_least_peak = 0.5f;
+// A copy of alternate bits through a resampler that removes 2400 Hz: its
+// first bits ring at this much of full scale or more (sox leaves 0.27 to
+// 0.45 of its 0.75), each of the first eight at a quarter of that or more,
+// and the second half of the probe is at rest, within a twentieth of it.
+constexpr float faded_start = 0.2f;
+constexpr std::size_t faded_ringing_bits = 8;
+constexpr float faded_ringing = 0.25f;
+constexpr float faded_rest = 0.05f;
 // The clock.
 constexpr double forget_per_bit = 0.99;
 constexpr double least_memory = 0.6;
@@ -348,6 +356,11 @@ bool decoder::choose_reading() {
             resampled = c;
         }
     }
+    for (std::size_t c = 0; c < lane_count_ && resampled == lane_count_; ++c) {
+        if (faded_tone(lanes_[c])) {
+            resampled = c;
+        }
+    }
     if (resampled != lane_count_) {
         lock_sequence(resampled);
         return true;
@@ -434,6 +447,39 @@ bool decoder::band_limited(const lane& l) {
     sequence_.finish();
     sequence_.clear_bits();
     return sequence_.fits();
+}
+
+// A copy of bitpulse's WAV file of alternate bits (0x55 bytes, a tone at
+// 2400 Hz) through a resampler that removes 2400 Hz: only the start of the
+// tone comes through, ringing a few bits at a third of bitpulse's level,
+// each bit the other way, then nothing. What follows is read as such a copy,
+// whose bits the sequence estimator cannot be sure of where nothing of them
+// is left. Hiss does not alternate bit by bit, nor fall silent after.
+bool decoder::faded_tone(const lane& l) const {
+    const std::size_t n = l.probe_count;
+    if (settings_.rate <= bit_rate || n < probe_bits) {
+        return false;
+    }
+    float start = 0;
+    for (std::size_t i = 0; i < faded_ringing_bits; ++i) {
+        start = std::max(start, std::fabs(l.probe[i]));
+    }
+    if (start < faded_start) {
+        return false;
+    }
+    for (std::size_t i = 0; i < faded_ringing_bits; ++i) {
+        if (std::fabs(l.probe[i]) < faded_ringing * start ||
+            (i > 0 && (l.probe[i] > 0) == (l.probe[i - 1] > 0))) {
+            return false;
+        }
+    }
+    for (std::size_t i = n / 2; i < n; ++i) {
+        if (std::fabs(l.probe[i]) > faded_rest * start) {
+            return false;
+        }
+    }
+    const double bits_probed = static_cast<double>(l.probe_frames) / period_;
+    return l.probe_variation <= copy_most_levels_per_bit * start * std::max(1.0, bits_probed);
 }
 
 void decoder::find_signal_edges(lane& l, const edge* found, std::size_t count) {

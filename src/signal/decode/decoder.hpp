@@ -135,6 +135,7 @@ class decoder {
     void lock_centres(std::size_t lane_index);
     void lock_sequence(std::size_t lane_index);
     bool band_limited(const lane& l);
+    bool faded_tone(const lane& l) const;
 
     // Stage 3 and 4, edges: the clock and the runs.
     void track_clock(const edge& e);
