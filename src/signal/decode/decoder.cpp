@@ -56,6 +56,12 @@ constexpr float faded_start = 0.2f;
 constexpr std::size_t faded_ringing_bits = 8;
 constexpr float faded_ringing = 0.25f;
 constexpr float faded_rest = 0.05f;
+// Until the copy is as loud again as its ringing was, and for this many
+// bits after (the prefilter's reach and the target's memory, twice over),
+// nothing of a faded copy's bits is left to read: the sequence estimator
+// may take their rest for a run of equal bits as well as for alternate
+// ones, so none of them is certain.
+constexpr double faded_margin_bits = 32;
 // The clock.
 constexpr double forget_per_bit = 0.99;
 constexpr double least_memory = 0.6;
@@ -359,6 +365,7 @@ bool decoder::choose_reading() {
     for (std::size_t c = 0; c < lane_count_ && resampled == lane_count_; ++c) {
         if (faded_tone(lanes_[c])) {
             resampled = c;
+            faded_ = true;
         }
     }
     if (resampled != lane_count_) {
@@ -455,7 +462,7 @@ bool decoder::band_limited(const lane& l) {
 // each bit the other way, then nothing. What follows is read as such a copy,
 // whose bits the sequence estimator cannot be sure of where nothing of them
 // is left. Hiss does not alternate bit by bit, nor fall silent after.
-bool decoder::faded_tone(const lane& l) const {
+bool decoder::faded_tone(const lane& l) {
     const std::size_t n = l.probe_count;
     if (settings_.rate <= bit_rate || n < probe_bits) {
         return false;
@@ -464,6 +471,7 @@ bool decoder::faded_tone(const lane& l) const {
     for (std::size_t i = 0; i < faded_ringing_bits; ++i) {
         start = std::max(start, std::fabs(l.probe[i]));
     }
+    faded_level_ = start;
     if (start < faded_start) {
         return false;
     }
@@ -995,11 +1003,18 @@ void decoder::read_sequence(const float* samples, std::size_t count) {
     for (std::size_t at = 0; at < count; at += max_block) {
         const std::size_t n = std::min(max_block, count - at);
         for (std::size_t i = 0; i < n; ++i) {
-            centre_peak_ = std::max(centre_peak_, std::fabs(samples[at + i]));
+            const float x = std::fabs(samples[at + i]);
+            centre_peak_ = std::max(centre_peak_, x);
+            if (faded_ && faded_loud_again_ == 0 && x >= faded_level_ &&
+                static_cast<double>(sequence_frames_ + at + i) >=
+                    static_cast<double>(faded_ringing_bits) * period_) {
+                faded_loud_again_ = sequence_frames_ + at + i;
+            }
         }
         sequence_.feed(samples + at, n);
         take_sequence();
     }
+    sequence_frames_ += count;
 }
 
 // The estimator's bits: those it is not sure of, and those near samples
@@ -1011,6 +1026,10 @@ void decoder::take_sequence() {
         const double seconds = at / settings_.rate;
         if (doubtful(at - 1, at + 2)) {
             add_place(place_kind::dropout, bit_count_, bit_count_, seconds, 0);
+        } else if (faded_ && (faded_loud_again_ == 0 ||
+                              at < static_cast<double>(faded_loud_again_) +
+                                       faded_margin_bits * period_)) {
+            add_place(place_kind::weak_bits, bit_count_, bit_count_, seconds, 0);
         } else if (b.reliability < sequence_estimator::certain_reliability) {
             add_place(place_kind::unsure_bits, bit_count_, bit_count_, seconds, b.reliability);
         }

@@ -135,7 +135,7 @@ class decoder {
     void lock_centres(std::size_t lane_index);
     void lock_sequence(std::size_t lane_index);
     bool band_limited(const lane& l);
-    bool faded_tone(const lane& l) const;
+    bool faded_tone(const lane& l);
 
     // Stage 3 and 4, edges: the clock and the runs.
     void track_clock(const edge& e);
@@ -239,6 +239,13 @@ class decoder {
 
     // A band-limited copy.
     sequence_estimator sequence_;
+    std::uint64_t sequence_frames_ = 0; // frames given to it
+    // A copy of alternate bits whose tone the resampler removed: the level
+    // of its first bits, and the frame where it is that loud again (0 until
+    // then).
+    bool faded_ = false;
+    float faded_level_ = 0;
+    std::uint64_t faded_loud_again_ = 0;
 
     // The bytes, as they are completed.
     unsigned char out_[16384] = {};
