@@ -261,8 +261,13 @@ std::size_t decoder::feed(const float* frames, std::size_t count) {
     }
     if (state_ <= state::acquiring) {
         search(count);
+        if (how_ == reading::edges) {
+            // Locked in this block, which the meter has not seen.
+            meter_.push(samples_[chosen_], count);
+        }
     } else if (how_ == reading::edges) {
         lane& l = lanes_[lane_index];
+        meter_.push(samples_[lane_index], count);
         const std::size_t n = l.finder.find(samples_[lane_index], count, found_);
         if (has_ended()) {
             look_for_second_signal(found_, n);
@@ -740,6 +745,9 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     lane& l = lanes_[lane_index];
     clock_ = line_fit{};
     clock_.prior = period;
+    // The meter sees the samples from this block on: the runs before it
+    // are only the neighbours of the bits it measures.
+    meter_.start(period_, frames_seen_, false);
     speed_unknown_ = speed_unknown_ || acquired_ambiguous_;
     l.finder.lock(full_height_, held(l, start).noise, clean_start_, held(l, start).before);
     for (std::size_t i = start; i < l.edge_count; ++i) {
@@ -832,6 +840,10 @@ void decoder::count_run(double length, const edge& e) {
         kind = place_kind::dropout;
     }
     const auto run = static_cast<std::uint64_t>(whole);
+    const double step = (e.time - last_edge_time_) / static_cast<double>(run);
+    for (std::uint64_t i = 0; i < run && !meter_.full(); ++i) {
+        meter_.add(last_edge_time_ + (static_cast<double>(i) + 0.5) * step, certain);
+    }
     if (!certain) {
         add_place(kind, bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate,
                   kind == place_kind::odd_edge ? odd_ratio_ : length);
@@ -956,6 +968,8 @@ void decoder::lock_centres(std::size_t lane_index) {
     lane& l = lanes_[lane_index];
     level_ = l.probe_level;
     next_bit_ = 0;
+    meter_.start(period_, 0, true);
+    meter_copy(l.raw, l.raw_count);
     for (std::size_t i = 0; i < l.probe_count && !has_ended(); ++i) {
         centre_peak_ = std::max(centre_peak_, std::fabs(l.probe[i]));
         centre_bit(l.probe[i], doubtful(static_cast<double>(i) * period_ - 1,
@@ -965,6 +979,7 @@ void decoder::lock_centres(std::size_t lane_index) {
 
 void decoder::read_centres(const float* samples, std::size_t count, std::uint64_t first) {
     lane& l = lanes_[chosen_];
+    meter_copy(samples, count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t frame = first + i;
         const float x = samples[i];
@@ -995,11 +1010,28 @@ void decoder::lock_sequence(std::size_t lane_index) {
     }
     next_bit_ = 0;
     sequence_.start(period_);
+    meter_.start(period_, 0, true);
     const lane& l = lanes_[lane_index];
     read_sequence(l.raw, l.raw_count);
 }
 
+// A copy's bit k is centred k periods from its first frame.
+void decoder::meter_copy(const float* samples, std::size_t count) {
+    if (meter_.full()) {
+        return;
+    }
+    meter_.push(samples, count);
+    const auto frames = static_cast<double>(meter_.frames());
+    std::size_t added = 0;
+    while (static_cast<double>(meter_next_bit_) * period_ < frames &&
+           added < noise_meter::capacity) {
+        meter_.add(static_cast<double>(meter_next_bit_++) * period_, true);
+        ++added;
+    }
+}
+
 void decoder::read_sequence(const float* samples, std::size_t count) {
+    meter_copy(samples, count);
     for (std::size_t at = 0; at < count; at += max_block) {
         const std::size_t n = std::min(max_block, count - at);
         for (std::size_t i = 0; i < n; ++i) {
@@ -1122,6 +1154,7 @@ void decoder::end_centres() {
 // Output.
 
 void decoder::put_bit(bool level) {
+    meter_.decide(level);
     partial_ = (partial_ << 1) | (level ? 1u : 0u);
     ++bit_count_;
     if (++partial_bits_ == 8) {
@@ -1279,6 +1312,16 @@ void decoder::complete_report() {
             report_.snr_known = true;
             report_.snr_db = variance > 0 ? 10 * std::log10(level_ * level_ / variance) : 99;
         }
+    }
+    // Better, where enough bits were read: the noise about the signal the
+    // decided bits make through the channel that fits them best.
+    double snr = 0;
+    if (faded_) {
+        // Its bits are not there to measure against.
+        report_.snr_known = false;
+    } else if (meter_.measure(snr)) {
+        report_.snr_known = true;
+        report_.snr_db = snr;
     }
     report_.snr_db = std::min(99.0, report_.snr_db);
     report_.level_dbfs = peak > 0 ? 20 * std::log10(peak) : -200;

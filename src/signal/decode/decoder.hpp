@@ -38,6 +38,7 @@
 #define BITPULSE_DECODER_HPP
 
 #include "signal/decode/edge_finder.hpp"
+#include "signal/decode/noise_meter.hpp"
 #include "signal/decode/report.hpp"
 #include "signal/decode/sequence_estimator.hpp"
 
@@ -152,6 +153,9 @@ class decoder {
     void flush_weak(bool as_end);
     void end_centres();
 
+    // The noise figure: a copy's samples, and its bits' centres.
+    void meter_copy(const float* samples, std::size_t count);
+
     // A band-limited copy: the sequence estimator's bits.
     void read_sequence(const float* samples, std::size_t count);
     void take_sequence();
@@ -246,6 +250,10 @@ class decoder {
     bool faded_ = false;
     float faded_level_ = 0;
     std::uint64_t faded_loud_again_ = 0;
+
+    // The noise about the decided bits.
+    noise_meter meter_;
+    std::uint64_t meter_next_bit_ = 0; // of a copy, the next centre given to it
 
     // The bytes, as they are completed.
     unsigned char out_[16384] = {};
