@@ -19,8 +19,18 @@ constexpr double walk_back_seconds = 8;    // how far before the fitting edges t
 // shortest run.
 constexpr double shortest_fitted_runs = 6;
 // A digital copy's clock is nominal to a few parts in a million; within
-// this, the speed is taken as exact.
+// this, the speed is taken as exact when fitting a clock to long runs.
 constexpr double exact_clock = 0.001;
+// Read from its edges, a copy of bitpulse-play's file is a digital copy at
+// an exact clock: its speed nominal to within exact_speed, and its edges
+// where that clock puts them, to within exact_timing bit periods (rms,
+// between neighbours). A deck's edges wander by a hundredth of a bit and
+// more, and a model of one sampled at four times its rate by 0.01.
+constexpr double exact_speed = 2e-4;
+constexpr double exact_timing = 0.003;
+constexpr std::uint64_t exact_edges = 16;
+// The speed's drift is followed once the clock has this many bits behind it.
+constexpr std::uint64_t drift_after_bits = 256;
 // An edge of a two-level signal is the swing between the peaks of the runs
 // either side of it (half of it or more, with AC coupling's droop and
 // hiss); a sine's, over the edge finder's means, is a tenth of it below
@@ -877,6 +887,17 @@ void decoder::count_run(double length, const edge& e) {
         residual_sum_ += e.residual;
         residual_count_ += e.residual_count;
     }
+    if (certain && slope > 0) {
+        const double miss = (dt - slope * whole) / slope;
+        timing_sum_ += miss * miss;
+        ++timing_count_;
+        if (bit_count_ >= drift_after_bits) {
+            const double speed = period_ / slope - 1;
+            slowest_ = drifted_ ? std::min(slowest_, speed) : speed;
+            fastest_ = drifted_ ? std::max(fastest_, speed) : speed;
+            drifted_ = true;
+        }
+    }
     last_edge_time_ = e.time;
     last_edge_height_ = e.height;
     last_polarity_ = e.polarity;
@@ -1284,6 +1305,14 @@ void decoder::complete_report() {
         if (bit_count_ > 0 && duration > 0) {
             report_.speed = static_cast<double>(bit_count_) * period_ / duration - 1;
         }
+        if (drifted_) {
+            report_.slowest = std::min(slowest_, report_.speed);
+            report_.fastest = std::max(fastest_, report_.speed);
+        }
+    report_.exact_clock =
+            !speed_unknown_ && timing_count_ >= exact_edges &&
+            std::fabs(report_.speed) < exact_speed &&
+            timing_sum_ / static_cast<double>(timing_count_) < exact_timing * exact_timing;
         peak = signal_peak_;
         const edge_finder& finder = lanes_[chosen_].finder;
         if (residual_count_ > 0) {
@@ -1299,11 +1328,10 @@ void decoder::complete_report() {
             report_.snr_db = variance > 0 ? 10 * std::log10(amplitude * amplitude / variance) : 99;
         }
     } else if (how_ == reading::sequence) {
-        // The noise about the best sequence's fit, against the level.
+        // The estimator's fit is too short for a resampler's ringing: only
+        // the meter's figure below is the noise's.
         report_.start_seconds = 0;
         peak = centre_peak_;
-        report_.snr_known = true;
-        report_.snr_db = -20 * std::log10(std::max(sequence_.noise(), 1e-5));
     } else {
         report_.start_seconds = 0;
         peak = centre_peak_;

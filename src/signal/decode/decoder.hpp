@@ -32,8 +32,9 @@
 //    an edge, when an edge at either end is unlike the others in height, or
 //    when it crosses a dropout.
 // 5. Report (report.hpp): where the signal starts and ends, its level, its
-//    noise about the levels of the runs read, the tape speed, the
-//    polarity, the bytes, and the uncertain places.
+//    noise against the decided bits (noise_meter.hpp), the reading (a
+//    digital copy at an exact clock, or a recording with its speed and
+//    drift), the polarity, the bytes, and the uncertain places.
 #ifndef BITPULSE_DECODER_HPP
 #define BITPULSE_DECODER_HPP
 
@@ -225,6 +226,12 @@ class decoder {
     bool acquired_ambiguous_ = false;
     bool clean_start_ = false;   // the signal's first edge comes after rest
     float signal_peak_ = 0;
+    // The edges against the clock, over certain runs: the sum of the
+    // squares of their misses in bit periods; the speed's drift.
+    double timing_sum_ = 0;
+    std::uint64_t timing_count_ = 0;
+    bool drifted_ = false;
+    double slowest_ = 0, fastest_ = 0;
     std::uint64_t bit_count_ = 0;
     edge found_[edge_finder::max_edges_per_block];
 

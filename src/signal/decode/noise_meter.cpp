@@ -17,9 +17,14 @@ constexpr double tail_bits[noise_meter::tails] = {32, 128, 512};
 constexpr std::size_t bits_per_unknown = 3;
 constexpr std::size_t least_reach = 2;
 // The fit's iterations: enough to bring a clean copy's residual to its
-// rounding, on any tape; they stop sooner once nothing is left to gain.
-constexpr std::size_t most_iterations = 400;
-constexpr double converged = 1e-22;
+// rounding, on any tape. A round stops once a step takes less than
+// `converged` of what is left (the figure then moves by far less than a
+// hundredth of a decibel), or all but `explained` of the levels is
+// explained; a few rounds, each from the residual computed anew.
+constexpr std::size_t most_iterations = 200;
+constexpr std::size_t rounds = 4;
+constexpr double converged = 1e-6;
+constexpr double explained = 1e-13;
 constexpr double pi = 3.14159265358979323846;
 // Samples either side of a centre that the interpolation takes: at most, at
 // least, and for a copy below 2400 Hz, this many bit periods' worth. A
@@ -194,7 +199,7 @@ float noise_meter::level_at(double p) const {
 // The design matrix: a row for each fitted bit k (used_reach_ <= k <
 // n - used_reach_), columns the bits k - reach to k + reach (as -1 and +1),
 // the tails of the bits before those, and a constant.
-void noise_meter::apply(const double* x, float* out) const {
+void noise_meter::apply(const double* x, double* out) const {
     const std::size_t n = std::min(valued_, decided_);
     const std::size_t r = used_reach_;
     double tail[tails] = {};
@@ -207,7 +212,7 @@ void noise_meter::apply(const double* x, float* out) const {
             for (std::size_t t = 0; t < tails; ++t) {
                 sum += x[taps() + t] * tail[t];
             }
-            out[k] = static_cast<float>(sum);
+            out[k] = sum;
         }
         if (k >= r) {
             const double b = one_[k - r] != 0 ? 1.0 : -1.0;
@@ -218,7 +223,7 @@ void noise_meter::apply(const double* x, float* out) const {
     }
 }
 
-void noise_meter::apply_transposed(const float* residual, double* out) const {
+void noise_meter::apply_transposed(const double* residual, double* out) const {
     const std::size_t n = std::min(valued_, decided_);
     const std::size_t r = used_reach_;
     std::fill(out, out + taps() + tails + 1, 0.0);
@@ -241,6 +246,68 @@ void noise_meter::apply_transposed(const float* residual, double* out) const {
             }
         }
     }
+}
+
+// One round of conjugate gradients from x; returns what is left of the
+// levels about the channel x then is.
+double noise_meter::descend(double* x, double everything) {
+    const std::size_t n = std::min(valued_, decided_);
+    const std::size_t r = used_reach_;
+    const std::size_t unknowns = taps() + tails + 1;
+    apply(x, product_);
+    double left = 0;
+    for (std::size_t k = r; k + r < n; ++k) {
+        if (usable_[k] != 0) {
+            residual_[k] = static_cast<double>(level_[k]) - product_[k];
+            left += residual_[k] * residual_[k];
+        }
+    }
+    double s[2 * reach + 1 + tails + 1];
+    double direction[2 * reach + 1 + tails + 1];
+    apply_transposed(residual_, s);
+    std::copy(s, s + unknowns, direction);
+    double gamma = 0;
+    for (std::size_t i = 0; i < unknowns; ++i) {
+        gamma += s[i] * s[i];
+    }
+    for (std::size_t it = 0; it < most_iterations && gamma > 0; ++it) {
+        apply(direction, product_);
+        double delta = 0;
+        for (std::size_t k = r; k + r < n; ++k) {
+            if (usable_[k] != 0) {
+                delta += product_[k] * product_[k];
+            }
+        }
+        if (delta <= 0) {
+            break;
+        }
+        const double alpha = gamma / delta;
+        for (std::size_t i = 0; i < unknowns; ++i) {
+            x[i] += alpha * direction[i];
+        }
+        const double before = left;
+        left = 0;
+        for (std::size_t k = r; k + r < n; ++k) {
+            if (usable_[k] != 0) {
+                residual_[k] -= alpha * product_[k];
+                left += residual_[k] * residual_[k];
+            }
+        }
+        if (before - left <= converged * left || left <= explained * everything) {
+            break;
+        }
+        apply_transposed(residual_, s);
+        double next = 0;
+        for (std::size_t i = 0; i < unknowns; ++i) {
+            next += s[i] * s[i];
+        }
+        const double beta = next / gamma;
+        gamma = next;
+        for (std::size_t i = 0; i < unknowns; ++i) {
+            direction[i] = s[i] + beta * direction[i];
+        }
+    }
+    return left;
 }
 
 bool noise_meter::measure(double& snr_db) {
@@ -269,7 +336,7 @@ bool noise_meter::measure(double& snr_db) {
     std::size_t rows = 0;
     for (std::size_t k = r; k + r < n; ++k) {
         if (usable_[k] != 0) {
-            residual_[k] = level_[k];
+            residual_[k] = static_cast<double>(level_[k]);
             ++rows;
         }
     }
@@ -278,46 +345,22 @@ bool noise_meter::measure(double& snr_db) {
         return false;
     }
     // Conjugate gradients on the normal equations: the least-squares
-    // channel, without its matrix.
+    // channel, without its matrix. Each round starts again from the
+    // residual of the channel found so far, computed anew, which the
+    // rounding of long rounds drifts from.
     double x[2 * reach + 1 + tails + 1] = {};
-    double s[2 * reach + 1 + tails + 1];
-    double direction[2 * reach + 1 + tails + 1];
-    apply_transposed(residual_, s);
-    std::copy(s, s + unknowns, direction);
-    double gamma = 0;
-    for (std::size_t i = 0; i < unknowns; ++i) {
-        gamma += s[i] * s[i];
+    double everything = 0;
+    for (std::size_t k = r; k + r < n; ++k) {
+        if (usable_[k] != 0) {
+            everything += static_cast<double>(level_[k]) * level_[k];
+        }
     }
-    const double first_gamma = gamma;
-    for (std::size_t it = 0; it < most_iterations && gamma > converged * first_gamma; ++it) {
-        apply(direction, product_);
-        double delta = 0;
-        for (std::size_t k = r; k + r < n; ++k) {
-            if (usable_[k] != 0) {
-                delta += static_cast<double>(product_[k]) * product_[k];
-            }
-        }
-        if (delta <= 0) {
+    double left = everything;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        const double before = left;
+        left = descend(x, everything);
+        if (left >= (1 - converged) * before || left <= explained * everything) {
             break;
-        }
-        const double alpha = gamma / delta;
-        for (std::size_t i = 0; i < unknowns; ++i) {
-            x[i] += alpha * direction[i];
-        }
-        for (std::size_t k = r; k + r < n; ++k) {
-            if (usable_[k] != 0) {
-                residual_[k] -= static_cast<float>(alpha * product_[k]);
-            }
-        }
-        apply_transposed(residual_, s);
-        double next = 0;
-        for (std::size_t i = 0; i < unknowns; ++i) {
-            next += s[i] * s[i];
-        }
-        const double beta = next / gamma;
-        gamma = next;
-        for (std::size_t i = 0; i < unknowns; ++i) {
-            direction[i] = s[i] + beta * direction[i];
         }
     }
     // The residual and the signal, from the channel found.

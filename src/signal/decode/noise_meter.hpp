@@ -67,8 +67,9 @@ class noise_meter {
     }
     // The product of the channel's design matrix with x, for each fitted
     // bit, and of its transpose with r.
-    void apply(const double* x, float* out) const;
-    void apply_transposed(const float* r, double* out) const;
+    void apply(const double* x, double* out) const;
+    void apply_transposed(const double* r, double* out) const;
+    double descend(double* x, double everything);
 
     double period_ = 10;
     std::size_t span_ = 1;      // frames of each moving mean
@@ -99,8 +100,8 @@ class noise_meter {
 
     std::size_t used_reach_ = reach;
     double decay_[tails] = {};
-    float residual_[capacity] = {};
-    float product_[capacity] = {};
+    double residual_[capacity] = {};
+    double product_[capacity] = {};
     bool measured_ = false;
     double snr_db_ = 0;
 };

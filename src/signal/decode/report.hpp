@@ -66,6 +66,12 @@ struct decoder_report {
     bool snr_known = false;   // false when nothing of the input is rest or clean
     double snr_db = 0;        // signal against noise, capped at 99
     double speed = 0;         // tape speed against nominal: +0.021 is 2.1% fast
+    // How far the speed drifted either way while the signal was read, as
+    // the clock followed it (0 and 0 when not measured).
+    double slowest = 0, fastest = 0;
+    // Read from its edges, but a digital copy: every edge where an exact
+    // clock at nominal speed puts it, as in bitpulse-play's file.
+    bool exact_clock = false;
     std::uint64_t bits = 0;   // bits read
     std::uint64_t bytes = 0;  // bytes given, the last one completed with zeros
     uncertain_place places[max_listed_places];
