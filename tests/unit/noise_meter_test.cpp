@@ -67,9 +67,7 @@ TEST(NoiseMeter, CleanSignalsAndWhiteNoise) {
     const row rows[] = {
         {0, 0, 0.5, 99, 0},  // two levels: nothing left over
         {12, 0, 0.5, 99, 0}, // ringing, fitted whole
-        {0, 0.05, 0.5, 20, 1},
-        {30, 0.05, 0.5, 20.8, 1.5},
-        {30, 0.005, 0.5, 40.8, 1.5},
+        {0, 0.05, 0.5, 20, 1}, {30, 0.05, 0.5, 20.8, 1.5}, {30, 0.005, 0.5, 40.8, 1.5},
     };
     for (const row& r : rows) {
         bool known = false;

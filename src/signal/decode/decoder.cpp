@@ -664,7 +664,7 @@ bool decoder::fits_whole(const double* gaps, std::size_t count, double t) {
 // whole of it.
 bool decoder::long_runs_period(const lane& l, std::size_t first, std::size_t window,
                                const double* gaps, double shortest, double& period) {
-    float steepness[acquire_edges];
+    float steepness[acquire_edges] = {};
     for (std::size_t i = 0; i + 1 < window; ++i) {
         const edge& e = held(l, first + i);
         const float swing = e.peak + held(l, first + i + 1).peak;
@@ -680,8 +680,9 @@ bool decoder::long_runs_period(const lane& l, std::size_t first, std::size_t win
     least = std::max(1.0, least);
     double best = 0;
     std::size_t fitting = 0;
-    for (double n = least; n <= most; ++n) {
-        double t = shortest / n;
+    const auto last = static_cast<std::uint64_t>(most);
+    for (auto n = static_cast<std::uint64_t>(least); n <= last; ++n) {
+        double t = shortest / static_cast<double>(n);
         t = fit_period(gaps, gap_count, t, longest_fitted_run);
         t = t > 0 ? fit_period(gaps, gap_count, t, longest_fitted_run) : 0;
         if (t == 0 || std::fabs(t / period_ - 1) > speed_range || !fits_whole(gaps, gap_count, t)) {
@@ -1079,9 +1080,9 @@ void decoder::take_sequence() {
         const double seconds = at / settings_.rate;
         if (doubtful(at - 1, at + 2)) {
             add_place(place_kind::dropout, bit_count_, bit_count_, seconds, 0);
-        } else if (faded_ && (faded_loud_again_ == 0 ||
-                              at < static_cast<double>(faded_loud_again_) +
-                                       faded_margin_bits * period_)) {
+        } else if (faded_ &&
+                   (faded_loud_again_ == 0 ||
+                    at < static_cast<double>(faded_loud_again_) + faded_margin_bits * period_)) {
             add_place(place_kind::weak_bits, bit_count_, bit_count_, seconds, 0);
         } else if (b.reliability < sequence_estimator::certain_reliability) {
             add_place(place_kind::unsure_bits, bit_count_, bit_count_, seconds, b.reliability);
@@ -1309,7 +1310,7 @@ void decoder::complete_report() {
             report_.slowest = std::min(slowest_, report_.speed);
             report_.fastest = std::max(fastest_, report_.speed);
         }
-    report_.exact_clock =
+        report_.exact_clock =
             !speed_unknown_ && timing_count_ >= exact_edges &&
             std::fabs(report_.speed) < exact_speed &&
             timing_sum_ / static_cast<double>(timing_count_) < exact_timing * exact_timing;

@@ -127,8 +127,8 @@ class decoder {
     bool acquire(lane& l, double& period, std::size_t& start);
     static double fit_period(const double* gaps, std::size_t count, double t, double limit);
     static bool fits_whole(const double* gaps, std::size_t count, double t);
-    bool long_runs_period(const lane& l, std::size_t first, std::size_t window,
-                          const double* gaps, double shortest, double& period);
+    bool long_runs_period(const lane& l, std::size_t first, std::size_t window, const double* gaps,
+                          double shortest, double& period);
     bool few_edges(lane& l, std::size_t& start);
     bool rest_before(const lane& l, std::size_t s, float height) const;
     void probe_centres(lane& l, std::size_t count);
@@ -224,7 +224,7 @@ class decoder {
     bool speed_unknown_ = false; // too few edges to measure the speed by
     // The clock acquired is one of several that fit the edges, and not exact.
     bool acquired_ambiguous_ = false;
-    bool clean_start_ = false;   // the signal's first edge comes after rest
+    bool clean_start_ = false; // the signal's first edge comes after rest
     float signal_peak_ = 0;
     // The edges against the clock, over certain runs: the sum of the
     // squares of their misses in bit periods; the speed's drift.

@@ -186,8 +186,7 @@ float noise_meter::level_at(double p) const {
         const double u = d / static_cast<double>(w);
         const double window = bessel_i0(kaiser_beta * std::sqrt(std::max(0.0, 1 - u * u))) * scale;
         // sin(pi (f - i)) is sin(pi f) for even i, its negative for odd.
-        const double sinc =
-            std::fabs(d) < 1e-9 ? 1.0 : ((i & 1) != 0 ? -sine : sine) / (pi * d);
+        const double sinc = std::fabs(d) < 1e-9 ? 1.0 : ((i & 1) != 0 ? -sine : sine) / (pi * d);
         const double weight = sinc * window;
         const auto frame = static_cast<std::uint64_t>(base + i);
         sum += weight * static_cast<double>(ring_[frame % ring_size]);

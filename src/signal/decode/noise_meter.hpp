@@ -72,9 +72,9 @@ class noise_meter {
     double descend(double* x, double everything);
 
     double period_ = 10;
-    std::size_t span_ = 1;      // frames of each moving mean
-    double delay_ = 0;          // of the low-pass, in frames
-    double noise_gain_ = 1;     // of the low-pass, for white noise
+    std::size_t span_ = 1;          // frames of each moving mean
+    double delay_ = 0;              // of the low-pass, in frames
+    double noise_gain_ = 1;         // of the low-pass, for white noise
     std::size_t interpolation_ = 8; // samples either side of a centre
 
     static constexpr std::size_t ring_size = 4096; // frames of the low-passed signal

@@ -96,13 +96,13 @@ std::size_t format_report(const decoder_report& report, const decoder_settings& 
         out.line("%s", "No signal found\n");
         return out.length;
     }
-    const char* const how = report.how == reading::centres
-                                ? "a digital copy, each bit at its centre"
-                            : report.how == reading::sequence
-                                ? "a resampled copy of a 4800 Hz WAV file, each bit from the "
-                                  "sequence that fits it best"
-                            : report.exact_clock ? "a digital copy at an exact clock, from its edges"
-                                                 : "a recording, from its edges";
+    const char* const how =
+        report.how == reading::centres ? "a digital copy, each bit at its centre"
+        : report.how == reading::sequence
+            ? "a resampled copy of a 4800 Hz WAV file, each bit from the "
+              "sequence that fits it best"
+        : report.exact_clock ? "a digital copy at an exact clock, from its edges"
+                             : "a recording, from its edges";
     out.line("Reading: %s\n", how);
     out.line("Signal: from %.3f s to %.3f s\n", report.start_seconds, report.end_seconds);
     if (report.snr_known && report.snr_db >= 90) {
