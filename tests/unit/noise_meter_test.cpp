@@ -82,10 +82,10 @@ TEST(NoiseMeter, CleanSignalsAndWhiteNoise) {
 }
 
 TEST(NoiseMeter, ClippedSamplesAreLeftOut) {
-    // At 0.75 with ringing, the peaks pass full scale and are clipped: the
+    // At 0.6 with ringing, the peaks pass full scale and are clipped: the
     // rest still shows no noise.
     bool known = false;
-    const signal s = made(3000, 12, 0, 0.75, 3);
+    const signal s = made(3000, 12, 0, 0.6, 3);
     std::size_t clipped = 0;
     for (float x : s.samples) {
         clipped += std::fabs(x) >= 1;

@@ -21,9 +21,9 @@ constexpr std::size_t least_reach = 2;
 // `converged` of what is left (the figure then moves by far less than a
 // hundredth of a decibel), or all but `explained` of the levels is
 // explained; a few rounds, each from the residual computed anew.
-constexpr std::size_t most_iterations = 200;
+constexpr std::size_t most_iterations = 300;
 constexpr std::size_t rounds = 4;
-constexpr double converged = 1e-6;
+constexpr double converged = 1e-10;
 constexpr double explained = 1e-13;
 constexpr double pi = 3.14159265358979323846;
 // Samples either side of a centre that the interpolation takes: at most, at
@@ -198,7 +198,7 @@ float noise_meter::level_at(double p) const {
 // The design matrix: a row for each fitted bit k (used_reach_ <= k <
 // n - used_reach_), columns the bits k - reach to k + reach (as -1 and +1),
 // the tails of the bits before those, and a constant.
-void noise_meter::apply(const double* x, double* out) const {
+void noise_meter::apply(const double* x, float* out) const {
     const std::size_t n = std::min(valued_, decided_);
     const std::size_t r = used_reach_;
     double tail[tails] = {};
@@ -211,7 +211,7 @@ void noise_meter::apply(const double* x, double* out) const {
             for (std::size_t t = 0; t < tails; ++t) {
                 sum += x[taps() + t] * tail[t];
             }
-            out[k] = sum;
+            out[k] = static_cast<float>(sum);
         }
         if (k >= r) {
             const double b = one_[k - r] != 0 ? 1.0 : -1.0;
@@ -222,7 +222,7 @@ void noise_meter::apply(const double* x, double* out) const {
     }
 }
 
-void noise_meter::apply_transposed(const double* residual, double* out) const {
+void noise_meter::apply_transposed(const float* residual, double* out) const {
     const std::size_t n = std::min(valued_, decided_);
     const std::size_t r = used_reach_;
     std::fill(out, out + taps() + tails + 1, 0.0);
@@ -257,8 +257,8 @@ double noise_meter::descend(double* x, double everything) {
     double left = 0;
     for (std::size_t k = r; k + r < n; ++k) {
         if (usable_[k] != 0) {
-            residual_[k] = static_cast<double>(level_[k]) - product_[k];
-            left += residual_[k] * residual_[k];
+            residual_[k] = level_[k] - product_[k];
+            left += static_cast<double>(residual_[k]) * residual_[k];
         }
     }
     double s[2 * reach + 1 + tails + 1];
@@ -274,7 +274,7 @@ double noise_meter::descend(double* x, double everything) {
         double delta = 0;
         for (std::size_t k = r; k + r < n; ++k) {
             if (usable_[k] != 0) {
-                delta += product_[k] * product_[k];
+                delta += static_cast<double>(product_[k]) * product_[k];
             }
         }
         if (delta <= 0) {
@@ -288,8 +288,8 @@ double noise_meter::descend(double* x, double everything) {
         left = 0;
         for (std::size_t k = r; k + r < n; ++k) {
             if (usable_[k] != 0) {
-                residual_[k] -= alpha * product_[k];
-                left += residual_[k] * residual_[k];
+                residual_[k] -= static_cast<float>(alpha * product_[k]);
+                left += static_cast<double>(residual_[k]) * residual_[k];
             }
         }
         if (before - left <= converged * left || left <= explained * everything) {
@@ -335,7 +335,7 @@ bool noise_meter::measure(double& snr_db) {
     std::size_t rows = 0;
     for (std::size_t k = r; k + r < n; ++k) {
         if (usable_[k] != 0) {
-            residual_[k] = static_cast<double>(level_[k]);
+            residual_[k] = level_[k];
             ++rows;
         }
     }
@@ -367,7 +367,7 @@ bool noise_meter::measure(double& snr_db) {
     double noise = 0, signal = 0;
     for (std::size_t k = r; k + r < n; ++k) {
         if (usable_[k] != 0) {
-            const double fitted = product_[k];
+            const double fitted = static_cast<double>(product_[k]);
             const double e = static_cast<double>(level_[k]) - fitted;
             noise += e * e;
             const double v = fitted - x[taps() + tails];

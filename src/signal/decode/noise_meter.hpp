@@ -31,7 +31,7 @@ class noise_meter {
     // Bits measured, from the first; taps of the channel either side of a
     // bit (a steep resampler rings for tens of bits, down to a millionth
     // within 80); the slow tails beyond them.
-    static constexpr std::size_t capacity = 2048;
+    static constexpr std::size_t capacity = 1024;
     static constexpr std::size_t reach = 80;
     static constexpr std::size_t tails = 3;
 
@@ -67,8 +67,8 @@ class noise_meter {
     }
     // The product of the channel's design matrix with x, for each fitted
     // bit, and of its transpose with r.
-    void apply(const double* x, double* out) const;
-    void apply_transposed(const double* r, double* out) const;
+    void apply(const double* x, float* out) const;
+    void apply_transposed(const float* r, double* out) const;
     double descend(double* x, double everything);
 
     double period_ = 10;
@@ -100,8 +100,8 @@ class noise_meter {
 
     std::size_t used_reach_ = reach;
     double decay_[tails] = {};
-    double residual_[capacity] = {};
-    double product_[capacity] = {};
+    float residual_[capacity] = {};
+    float product_[capacity] = {};
     bool measured_ = false;
     double snr_db_ = 0;
 };
