@@ -380,6 +380,9 @@ class Exact(Case):
                 err = self.assert_exact("copy.wav", tape)
                 snr = err.split("signal to noise ")[1].split(" dB")[0]
                 self.assertTrue(snr == "over 90" or float(snr.split()[-1]) > 60, err)
+                if "clean.wav" in command:
+                    self.assertIn("Reading: a digital copy at an exact clock, from its edges", err)
+                    self.assertIn("Speed: exact", err)
 
     def test_the_channel_that_holds_the_signal(self):
         tape = TAPES["random"][:500]

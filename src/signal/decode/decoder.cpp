@@ -23,11 +23,12 @@ constexpr double shortest_fitted_runs = 6;
 constexpr double exact_clock = 0.001;
 // Read from its edges, a copy of bitpulse-play's file is a digital copy at
 // an exact clock: its speed nominal to within exact_speed, and its edges
-// where that clock puts them, to within exact_timing bit periods (rms,
-// between neighbours). A deck's edges wander by a hundredth of a bit and
-// more, and a model of one sampled at four times its rate by 0.01.
+// where that clock puts them, to within exact_timing frames (rms, between
+// neighbours): the edge finder's own precision on a resampled copy is 0.06
+// of a frame. A deck's edges wander by far more, and even a model of one
+// whose edges fall on a grid at four times its rate by 0.12 and more.
 constexpr double exact_speed = 2e-4;
-constexpr double exact_timing = 0.003;
+constexpr double exact_timing = 0.09;
 constexpr std::uint64_t exact_edges = 16;
 // The speed's drift is followed once the clock has this many bits behind it.
 constexpr std::uint64_t drift_after_bits = 256;
@@ -1310,10 +1311,10 @@ void decoder::complete_report() {
             report_.slowest = std::min(slowest_, report_.speed);
             report_.fastest = std::max(fastest_, report_.speed);
         }
-        report_.exact_clock =
-            !speed_unknown_ && timing_count_ >= exact_edges &&
-            std::fabs(report_.speed) < exact_speed &&
-            timing_sum_ / static_cast<double>(timing_count_) < exact_timing * exact_timing;
+        report_.exact_clock = !speed_unknown_ && timing_count_ >= exact_edges &&
+                              std::fabs(report_.speed) < exact_speed &&
+                              timing_sum_ / static_cast<double>(timing_count_) * period_ * period_ <
+                                  exact_timing * exact_timing;
         peak = signal_peak_;
         const edge_finder& finder = lanes_[chosen_].finder;
         if (residual_count_ > 0) {
