@@ -12,6 +12,7 @@ with wrong bytes.
 """
 
 import argparse
+import math
 import os
 import random
 import re
@@ -203,6 +204,34 @@ class Exact(Case):
                 self.assert_exact(self.bitpulse_wav(tape), tape)
                 self.assert_exact(self.make("played.wav", pcm16_wav(played(tape), 48000)), tape)
 
+    def test_tapes_of_long_runs_only(self):
+        # No run shorter than 7 bits: the clock is fitted from the shortest
+        # run. Played, as bitpulse's WAV file, and copies of both.
+        tools = []
+        if shutil.which("sox"):
+            tools += [("sox", "in.wav", ["sox", "-V1", "in.wav", "-b", "16", "copy.wav", "rate",
+                                        "44100"]),
+                      ("sox", "in.wav", ["sox", "-V1", "in.wav", "-b", "16", "copy.wav", "rate",
+                                        "8000"]),
+                      ("sox", "played.wav", ["sox", "-V1", "played.wav", "copy.wav", "rate",
+                                            "96000"])]
+        if shutil.which("ffmpeg"):
+            tools += [("ffmpeg", "in.wav", ["ffmpeg", "-loglevel", "error", "-y", "-i", "in.wav",
+                                           "-ar", "22050", "copy.wav"])]
+        for name, tape in (("00 ff", b"\x00\xff" * 200), ("00 7f", b"\x00\x7f" * 200),
+                           ("00 00 ff ff", b"\x00\x00\xff\xff" * 100)):
+            with self.subTest(tape=name, copy="played"):
+                err = self.assert_exact(self.make("played.wav", pcm16_wav(played(tape), 48000)),
+                                        tape)
+                self.assertIn("Reading: a digital copy at an exact clock, from its edges", err)
+                self.assertIn("Speed: exact", err)
+            with self.subTest(tape=name, copy="4800 Hz"):
+                self.assert_exact(self.bitpulse_wav(tape), tape)
+            for tool, source, command in tools:
+                with self.subTest(tape=name, tool=tool, source=source, rate=command[-1]):
+                    subprocess.run(command, cwd=self.dir, check=True)
+                    self.assert_exact("copy.wav", tape)
+
     @unittest.skipUnless(shutil.which("sox"), "needs sox")
     def test_sox_copies(self):
         tape = TAPES["random"]
@@ -237,6 +266,49 @@ class Exact(Case):
                     subprocess.run(tool, check=True, capture_output=True)
                     err = self.assert_exact("copy.wav", tape)
                     self.assertIn("Reading: a resampled copy", err)
+
+    @unittest.skipUnless(shutil.which("sox") and shutil.which("ffmpeg"), "needs sox and ffmpeg")
+    def test_alternate_bits_through_resamplers(self):
+        # 0x55 bytes are a tone at 2400 Hz, half the 4800 Hz file's rate.
+        # Where the copy keeps it, it reads exactly; where the resampler
+        # takes it away (its level in the middle a bit of rounding), nothing
+        # of the bits is left there: status 2, every wrong byte listed. A
+        # leader of 0x55 before data is so too, its data read.
+        r = random.Random(27)
+        leader = b"\x55" * 100 + bytes(r.getrandbits(8) for _ in range(300))
+        for name, tape in (("0x55", b"\x55" * 400), ("leader", leader)):
+            wav = self.bitpulse_wav(tape)
+            for tool in (["sox", "-V1", wav, "-b", "16", "copy.wav", "rate", "44100"],
+                         ["sox", "-V1", wav, "-b", "16", "copy.wav", "rate", "-v", "44100"],
+                         ["sox", "-V1", wav, "-b", "16", "copy.wav", "rate", "48000"],
+                         ["sox", "-V1", wav, "-b", "16", "copy.wav", "rate", "96000"],
+                         ["ffmpeg", "-loglevel", "error", "-y", "-i", wav, "-ar", "44100",
+                          "copy.wav"],
+                         ["ffmpeg", "-loglevel", "error", "-y", "-i", wav, "-ar", "48000",
+                          "copy.wav"]):
+                with self.subTest(tape=name, tool=" ".join(tool[5:] if tool[0] == "sox"
+                                                          else tool[:1] + tool[-2:-1])):
+                    subprocess.run(tool, cwd=self.dir, check=True)
+                    copy = self.read("copy.wav")
+                    frames = struct.unpack("<%dh" % ((len(copy) - 44) // 2), copy[44:])
+                    third = len(frames) * 100 // len(tape) // 3
+                    middle = max(abs(v) for v in frames[third:2 * third]) / 32768
+                    status, _, err = self.decode("copy.wav", "out.bin")
+                    if middle > 0.5:
+                        self.assertEqual(status, 0, (middle, err))
+                        self.assertEqual(self.read("out.bin"), tape, err)
+                        continue
+                    self.assertLess(middle, 0.001)
+                    self.assertEqual(status, 2, err)
+                    got = self.read("out.bin")
+                    self.assertEqual(len(got), len(tape))
+                    places = [(int(a), int(b or a)) for a, b in
+                              re.findall(r"^  bytes? (\d+)(?: to (\d+))? at ", err, re.M)]
+                    wrong = [i for i in range(len(tape)) if got[i] != tape[i]]
+                    self.assertTrue(all(any(a <= i <= b for a, b in places) for i in wrong),
+                                    (wrong, err))
+                    if name == "leader":
+                        self.assertEqual(got[110:], tape[110:], err)
 
     @unittest.skipUnless(shutil.which("ffmpeg"), "needs ffmpeg")
     def test_ffmpeg_copies(self):
@@ -282,14 +354,35 @@ class Exact(Case):
                               "--invert", err)
         status, _, err = self.decode("--invert", "clean.wav", "out.bin")
         self.assertIn("Polarity: inverted, as --invert asks", err)
+        # Clean copies, of the played file and of the 4800 Hz WAV file: only
+        # their rounding is left about the signal the bits make through the
+        # channel fitted to them. sox clips its copies of random bytes; the
+        # clipped samples are left out, but at 8000 Hz they are so many that
+        # nothing would be left: that copy is made at a lower volume.
+        tape = TAPES["random"][:400]
+        self.make("clean.wav", pcm16_wav(played(tape), 48000))
+        self.bitpulse_wav(tape, "4800.wav")
+        copies = []
         if shutil.which("sox"):
-            # A resampled copy: only the resampler's ringing, far below.
-            self.make("clean.wav", pcm16_wav(played(TAPES["random"][:400]), 48000))
-            subprocess.run(["sox", self.path("clean.wav"), "-r", "96000", self.path("96k.wav")],
-                           check=True)
-            err = self.assert_exact("96k.wav", TAPES["random"][:400])
-            snr = err.split("signal to noise ")[1].split(" dB")[0]
-            self.assertTrue(snr == "over 90" or float(snr.split()[-1]) >= 50, err)
+            copies += [["sox", "-V1", "clean.wav", "copy.wav", "rate", "96000"],
+                       ["sox", "-V1", "clean.wav", "copy.wav", "rate", "44100"],
+                       ["sox", "-V1", "4800.wav", "-b", "16", "copy.wav", "rate", "44100"],
+                       ["sox", "-V1", "4800.wav", "-b", "16", "copy.wav", "vol", "0.6", "rate",
+                        "8000"]]
+        if shutil.which("ffmpeg"):
+            copies += [["ffmpeg", "-loglevel", "error", "-y", "-i", "clean.wav", "-ar", "44100",
+                        "copy.wav"],
+                       ["ffmpeg", "-loglevel", "error", "-y", "-i", "4800.wav", "-ar", "48000",
+                        "-c:a", "pcm_s16le", "copy.wav"]]
+        for command in copies:
+            with self.subTest(copy=command):
+                subprocess.run(command, cwd=self.dir, check=True)
+                err = self.assert_exact("copy.wav", tape)
+                snr = err.split("signal to noise ")[1].split(" dB")[0]
+                self.assertTrue(snr == "over 90" or float(snr.split()[-1]) > 60, err)
+                if "clean.wav" in command:
+                    self.assertIn("Reading: a digital copy at an exact clock, from its edges", err)
+                    self.assertIn("Speed: exact", err)
 
     def test_the_channel_that_holds_the_signal(self):
         tape = TAPES["random"][:500]
@@ -454,12 +547,32 @@ class Recordings(Case):
         err = self.assert_exact("rec.wav", tape)
         self.assertIn("Read: 44100 Hz, mono", err)
         self.assertIn("Speed: +2.1% against nominal", err)
+        # Hiss makes the clock wander a little about the speed, never far.
+        drift = re.search(r"drifting from ([-+][0-9.]+)% to ([-+][0-9.]+)%", err)
+        if drift:
+            self.assertLessEqual(float(drift.group(1)), 2.1, err)
+            self.assertGreaterEqual(float(drift.group(2)), 2.1, err)
+            self.assertLess(float(drift.group(2)) - float(drift.group(1)), 1, err)
         start = lead / (1 + speed)
         end = start + len(tape) / 600 / (1 + speed)
         self.assertIn("Signal: from %.3f s to %.3f s" % (start, end), err)
         snr = float(err.split("signal to noise about ")[1].split(" dB")[0])
         self.assertAlmostEqual(snr, 30, delta=5)
         self.assertIn("Bytes: 1500 (12000 bits)", err)
+
+    def test_the_noise_figure_of_hissy_recordings(self):
+        # The figure is the hiss's, against the signal's power, as the
+        # chain adds it.
+        tape = TAPES["text"]
+        for i, (settings, snr) in enumerate(((dict(rate=44100, snr_db=20), 20),
+                                             (dict(rate=48000, snr_db=20, highpass_hz=20,
+                                                   speed=0.03, wow=0.002), 20),
+                                             (dict(rate=22050, snr_db=35), 35))):
+            with self.subTest(settings=settings):
+                err = self.assert_exact(self.record(tape, settings, 60 + i), tape)
+                got = float(err.split("signal to noise about ")[1].split(" dB")[0])
+                self.assertAlmostEqual(got, snr, delta=2, msg=err)
+                self.assertIn("Reading: a recording, from its edges", err)
 
     def test_uncertain_places_are_listed(self):
         # Runs of 320 equal bits are too long to count for sure; the
@@ -541,7 +654,7 @@ class Lossy(Case):
             with self.subTest(codec=codec, deck=deck, tape=name):
                 tape = TAPES[name]
                 err = self.assert_exact(self.copy(codec, tape, deck), tape)
-                self.assertIn("a recording, from its edges", err)
+                self.assertIn(", from its edges", err)
 
     def test_the_start_of_short_tapes_through_mp3(self):
         # The pre-echo before the first edge once hid it, and the bits before
@@ -610,6 +723,19 @@ class BadInput(Case):
         loud = [max(-32768, min(32767, int(r.gauss(0, 12000)))) for _ in range(3 * 22050)]
         self.make("loud.wav", pcm16_wav(loud, 22050))
         self.assert_no_tape_image(["loud.wav"], "loud.wav: no signal found")
+
+    def test_low_tones_are_no_signal(self):
+        # After half a second of silence, a sine whose half periods are 7 or
+        # 8 bits long: edges at whole numbers of bits, but as high only as
+        # its slope, far below its swing.
+        for rate, hz in ((44100, 300), (48000, 300), (44100, 343), (48000, 343), (48000, 150)):
+            with self.subTest(rate=rate, hz=hz):
+                r = random.Random(hz)
+                tone = [0] * (rate // 2) + [
+                    int(23000 * math.sin(2 * math.pi * hz * i / rate) + r.gauss(0, 3))
+                    for i in range(2 * rate)]
+                self.make("tone.wav", pcm16_wav(tone, rate))
+                self.assert_no_tape_image(["tone.wav"], "tone.wav: no signal found")
 
     @unittest.skipUnless(shutil.which("ffmpeg"), "needs ffmpeg")
     def test_other_containers_name_a_converter(self):

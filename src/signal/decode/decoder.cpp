@@ -20,6 +20,29 @@ constexpr double walk_back_seconds = 8;    // how far before the fitting edges t
 // threshold is 0.4 of its edges, does not see them.
 constexpr float weak_inside_fraction = 0.3f;
 constexpr double ringing_reach = 64;
+// Runs this short, at any speed in the range, count the same: a clock is
+// fitted to them first. A signal with fewer of them is fitted from its
+// shortest run.
+constexpr double shortest_fitted_runs = 6;
+// A digital copy's clock is nominal to a few parts in a million; within
+// this, the speed is taken as exact when fitting a clock to long runs.
+constexpr double exact_clock = 0.001;
+// Read from its edges, a copy of bitpulse-play's file is a digital copy at
+// an exact clock: its speed nominal to within exact_speed, and its edges
+// where that clock puts them, to within exact_timing frames (rms, between
+// neighbours): the edge finder's own precision on a resampled copy is 0.06
+// of a frame. A deck's edges wander by far more, and even a model of one
+// whose edges fall on a grid at four times its rate by 0.12 and more.
+constexpr double exact_speed = 2e-4;
+constexpr double exact_timing = 0.09;
+constexpr std::uint64_t exact_edges = 16;
+// The speed's drift is followed once the clock has this many bits behind it.
+constexpr std::uint64_t drift_after_bits = 256;
+// An edge of a two-level signal is the swing between the peaks of the runs
+// either side of it (half of it or more, with AC coupling's droop and
+// hiss); a sine's, over the edge finder's means, is a tenth of it below
+// 343 Hz.
+constexpr float steep_edge_fraction = 0.4f;
 // Choosing the reading.
 constexpr std::size_t probe_bits = 256;
 constexpr float copy_min_level = 0.05f;
@@ -42,6 +65,20 @@ constexpr float copy_loud_centres = 0.45f;
 // there or above: hiss before a recording's signal, within the range a deck
 // gives, does not come near.
 constexpr float copy_least_peak = 0.5f;
+// A copy of alternate bits through a resampler that removes 2400 Hz: its
+// first bits ring at this much of full scale or more (sox leaves 0.27 to
+// 0.45 of its 0.75), each of the first eight at a quarter of that or more,
+// and the second half of the probe is at rest, within a twentieth of it.
+constexpr float faded_start = 0.2f;
+constexpr std::size_t faded_ringing_bits = 8;
+constexpr float faded_ringing = 0.25f;
+constexpr float faded_rest = 0.05f;
+// Until the copy is as loud again as its ringing was, and for this many
+// bits after (the prefilter's reach and the target's memory, twice over),
+// nothing of a faded copy's bits is left to read: the sequence estimator
+// may take their rest for a run of equal bits as well as for alternate
+// ones, so none of them is certain.
+constexpr double faded_margin_bits = 32;
 // The clock.
 constexpr double forget_per_bit = 0.99;
 constexpr double least_memory = 0.6;
@@ -300,8 +337,13 @@ std::size_t decoder::feed(const float* frames, std::size_t count) {
     }
     if (state_ <= state::acquiring) {
         search(count);
+        if (how_ == reading::edges) {
+            // Locked in this block, which the meter has not seen.
+            meter_.push(samples_[chosen_], count);
+        }
     } else if (how_ == reading::edges) {
         lane& l = lanes_[lane_index];
+        meter_.push(samples_[lane_index], count);
         const std::size_t n = l.finder.find(samples_[lane_index], count, found_);
         if (has_ended()) {
             look_for_second_signal(found_, n);
@@ -401,6 +443,12 @@ bool decoder::choose_reading() {
             resampled = c;
         }
     }
+    for (std::size_t c = 0; c < lane_count_ && resampled == lane_count_; ++c) {
+        if (faded_tone(lanes_[c])) {
+            resampled = c;
+            faded_ = true;
+        }
+    }
     if (resampled != lane_count_) {
         lock_sequence(resampled);
         return true;
@@ -489,6 +537,40 @@ bool decoder::band_limited(const lane& l) {
     return sequence_.fits();
 }
 
+// A copy of bitpulse's WAV file of alternate bits (0x55 bytes, a tone at
+// 2400 Hz) through a resampler that removes 2400 Hz: only the start of the
+// tone comes through, ringing a few bits at a third of bitpulse's level,
+// each bit the other way, then nothing. What follows is read as such a copy,
+// whose bits the sequence estimator cannot be sure of where nothing of them
+// is left. Hiss does not alternate bit by bit, nor fall silent after.
+bool decoder::faded_tone(const lane& l) {
+    const std::size_t n = l.probe_count;
+    if (settings_.rate <= bit_rate || n < probe_bits) {
+        return false;
+    }
+    float start = 0;
+    for (std::size_t i = 0; i < faded_ringing_bits; ++i) {
+        start = std::max(start, std::fabs(l.probe[i]));
+    }
+    faded_level_ = start;
+    if (start < faded_start) {
+        return false;
+    }
+    for (std::size_t i = 0; i < faded_ringing_bits; ++i) {
+        if (std::fabs(l.probe[i]) < faded_ringing * start ||
+            (i > 0 && (l.probe[i] > 0) == (l.probe[i - 1] > 0))) {
+            return false;
+        }
+    }
+    for (std::size_t i = n / 2; i < n; ++i) {
+        if (std::fabs(l.probe[i]) > faded_rest * start) {
+            return false;
+        }
+    }
+    const double bits_probed = static_cast<double>(l.probe_frames) / period_;
+    return l.probe_variation <= copy_most_levels_per_bit * start * std::max(1.0, bits_probed);
+}
+
 void decoder::find_signal_edges(lane& l, const edge* found, std::size_t count) {
     if (count > 0) {
         state_ = state::acquiring;
@@ -566,38 +648,28 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
         }
     }
     const std::size_t gap_count = window - 1;
-    // Short runs first, whose count the speed cannot change, then longer.
-    double t = period_;
-    const double limits[] = {6, 24, 96, 400};
-    for (double limit : limits) {
-        double num = 0, den = 0;
-        std::size_t used = 0;
-        for (std::size_t i = 0; i < gap_count; ++i) {
-            const double runs = gaps[i] / t;
-            if (runs <= limit) {
-                const double n = std::max(1.0, std::floor(runs + 0.5));
-                num += gaps[i] * n;
-                den += n * n;
-                ++used;
+    std::size_t short_gaps = 0;
+    double shortest = gaps[0];
+    for (std::size_t i = 0; i < gap_count; ++i) {
+        short_gaps += gaps[i] <= shortest_fitted_runs * period_;
+        shortest = std::min(shortest, gaps[i]);
+    }
+    double t = 0;
+    acquired_ambiguous_ = false;
+    if (2 * short_gaps >= gap_count) {
+        // Short runs first, whose count the speed cannot change, then longer.
+        t = period_;
+        const double limits[] = {shortest_fitted_runs, 24, 96, 400};
+        for (double limit : limits) {
+            t = fit_period(gaps, gap_count, t, limit);
+            if (t == 0) {
+                return false;
             }
         }
-        if (used < gap_count / 2 || den == 0) {
+        if (std::fabs(t / period_ - 1) > speed_range || !fits_whole(gaps, gap_count, t)) {
             return false;
         }
-        t = num / den;
-    }
-    if (std::fabs(t / period_ - 1) > speed_range) {
-        return false;
-    }
-    double squares = 0;
-    std::size_t close = 0;
-    for (std::size_t i = 0; i < gap_count; ++i) {
-        const double runs = gaps[i] / t;
-        const double off = runs - std::floor(runs + 0.5);
-        squares += off * off;
-        close += std::fabs(off) < 0.2;
-    }
-    if (squares / static_cast<double>(gap_count) > 0.15 * 0.15 || 5 * close < 4 * gap_count) {
+    } else if (!long_runs_period(l, first, window, gaps, shortest, t)) {
         return false;
     }
     // The edges' usual height: none of them far below it. Then back to the
@@ -657,6 +729,86 @@ std::size_t decoder::edge_before(const lane& l, std::size_t s, float height) con
         return b;
     }
     return s - 1;
+}
+
+// The bit period that gaps of up to limit bits fit best, each counted from
+// the period t; 0 if fewer than half of them are that short.
+double decoder::fit_period(const double* gaps, std::size_t count, double t, double limit) {
+    double num = 0, den = 0;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double runs = gaps[i] / t;
+        if (runs <= limit) {
+            const double n = std::max(1.0, std::floor(runs + 0.5));
+            num += gaps[i] * n;
+            den += n * n;
+            ++used;
+        }
+    }
+    return used < count / 2 || den == 0 ? 0 : num / den;
+}
+
+// Whether the gaps are whole numbers of bit periods t: close, nearly all.
+bool decoder::fits_whole(const double* gaps, std::size_t count, double t) {
+    double squares = 0;
+    std::size_t close = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double runs = gaps[i] / t;
+        const double off = runs - std::floor(runs + 0.5);
+        squares += off * off;
+        close += std::fabs(off) < 0.2;
+    }
+    return squares / static_cast<double>(count) <= 0.15 * 0.15 && 5 * close >= 4 * count;
+}
+
+// A signal of long runs only (a tape of 0x00 and 0xFF bytes): the shortest
+// gap is a whole number of bits, one of the few that the speed range allows,
+// and each of them is tried as the unit of all the gaps. The one nearest
+// nominal speed is taken; when another fits too, the count of a long run
+// depends on which, and it is only sure at an exact clock (a digital copy
+// of bitpulse-play's file), where the others are a speed no deck runs at so
+// exactly. Such a signal is a tone too, and a tone at these low frequencies
+// (below 2400 / shortest_fitted_runs Hz) is a sine as often as not: its
+// edges are only as high as its slope over the edge finder's means, far
+// below the swing between its peaks, where a two-level signal's are the
+// whole of it.
+bool decoder::long_runs_period(const lane& l, std::size_t first, std::size_t window,
+                               const double* gaps, double shortest, double& period) {
+    float steepness[acquire_edges] = {};
+    for (std::size_t i = 0; i + 1 < window; ++i) {
+        const edge& e = held(l, first + i);
+        const float swing = e.peak + held(l, first + i + 1).peak;
+        steepness[i] = swing > 0 ? e.height / swing : 0;
+    }
+    const std::size_t gap_count = window - 1;
+    std::nth_element(steepness, steepness + gap_count / 2, steepness + gap_count);
+    if (steepness[gap_count / 2] < steep_edge_fraction) {
+        return false;
+    }
+    const double most = std::floor(shortest / (period_ * (1 - speed_range)));
+    double least = std::ceil(shortest / (period_ * (1 + speed_range)));
+    least = std::max(1.0, least);
+    double best = 0;
+    std::size_t fitting = 0;
+    const auto last = static_cast<std::uint64_t>(most);
+    for (auto n = static_cast<std::uint64_t>(least); n <= last; ++n) {
+        double t = shortest / static_cast<double>(n);
+        t = fit_period(gaps, gap_count, t, longest_fitted_run);
+        t = t > 0 ? fit_period(gaps, gap_count, t, longest_fitted_run) : 0;
+        if (t == 0 || std::fabs(t / period_ - 1) > speed_range || !fits_whole(gaps, gap_count, t)) {
+            continue;
+        }
+        ++fitting;
+        if (best == 0 || std::fabs(t / period_ - 1) < std::fabs(best / period_ - 1)) {
+            best = t;
+        }
+    }
+    if (fitting == 0) {
+        return false;
+    }
+    acquired_ambiguous_ = fitting > 1 && std::fabs(best / period_ - 1) > exact_clock;
+    period = best;
+    return true;
 }
 
 // Whether the signal's first edge, s, comes after rest: no edge before it
@@ -720,6 +872,10 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     lane& l = lanes_[lane_index];
     clock_ = line_fit{};
     clock_.prior = period;
+    // The meter sees the samples from this block on: the runs before it
+    // are only the neighbours of the bits it measures.
+    meter_.start(period_, frames_seen_, false);
+    speed_unknown_ = speed_unknown_ || acquired_ambiguous_;
     l.finder.lock(full_height_, held(l, start).noise, clean_start_, held(l, start).before);
     // What the runs are like, from the edges the signal was found by, whose
     // runs are judged by it in turn: their median and the median of their
@@ -898,6 +1054,10 @@ void decoder::count_run(double length, const edge& e) {
         kind = place_kind::dropout;
     }
     const auto run = static_cast<std::uint64_t>(whole);
+    const double step = (e.time - last_edge_time_) / static_cast<double>(run);
+    for (std::uint64_t i = 0; i < run && !meter_.full(); ++i) {
+        meter_.add(last_edge_time_ + (static_cast<double>(i) + 0.5) * step, certain);
+    }
     if (!certain) {
         add_place(kind, bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate,
                   kind == place_kind::odd_edge ? odd_ratio_ : length);
@@ -930,6 +1090,17 @@ void decoder::count_run(double length, const edge& e) {
     if (certain && e.residual_count > 0) {
         residual_sum_ += e.residual;
         residual_count_ += e.residual_count;
+    }
+    if (certain && slope > 0) {
+        const double miss = (dt - slope * whole) / slope;
+        timing_sum_ += miss * miss;
+        ++timing_count_;
+        if (bit_count_ >= drift_after_bits) {
+            const double speed = period_ / slope - 1;
+            slowest_ = drifted_ ? std::min(slowest_, speed) : speed;
+            fastest_ = drifted_ ? std::max(fastest_, speed) : speed;
+            drifted_ = true;
+        }
     }
     last_edge_time_ = e.time;
     last_edge_height_ = e.height;
@@ -1023,6 +1194,8 @@ void decoder::lock_centres(std::size_t lane_index) {
     lane& l = lanes_[lane_index];
     level_ = l.probe_level;
     next_bit_ = 0;
+    meter_.start(period_, 0, true);
+    meter_copy(l.raw, l.raw_count);
     for (std::size_t i = 0; i < l.probe_count && !has_ended(); ++i) {
         centre_peak_ = std::max(centre_peak_, std::fabs(l.probe[i]));
         centre_bit(l.probe[i], doubtful(static_cast<double>(i) * period_ - 1,
@@ -1032,6 +1205,7 @@ void decoder::lock_centres(std::size_t lane_index) {
 
 void decoder::read_centres(const float* samples, std::size_t count, std::uint64_t first) {
     lane& l = lanes_[chosen_];
+    meter_copy(samples, count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t frame = first + i;
         const float x = samples[i];
@@ -1062,19 +1236,43 @@ void decoder::lock_sequence(std::size_t lane_index) {
     }
     next_bit_ = 0;
     sequence_.start(period_);
+    meter_.start(period_, 0, true);
     const lane& l = lanes_[lane_index];
     read_sequence(l.raw, l.raw_count);
 }
 
+// A copy's bit k is centred k periods from its first frame.
+void decoder::meter_copy(const float* samples, std::size_t count) {
+    if (meter_.full()) {
+        return;
+    }
+    meter_.push(samples, count);
+    const auto frames = static_cast<double>(meter_.frames());
+    std::size_t added = 0;
+    while (static_cast<double>(meter_next_bit_) * period_ < frames &&
+           added < noise_meter::capacity) {
+        meter_.add(static_cast<double>(meter_next_bit_++) * period_, true);
+        ++added;
+    }
+}
+
 void decoder::read_sequence(const float* samples, std::size_t count) {
+    meter_copy(samples, count);
     for (std::size_t at = 0; at < count; at += max_block) {
         const std::size_t n = std::min(max_block, count - at);
         for (std::size_t i = 0; i < n; ++i) {
-            centre_peak_ = std::max(centre_peak_, std::fabs(samples[at + i]));
+            const float x = std::fabs(samples[at + i]);
+            centre_peak_ = std::max(centre_peak_, x);
+            if (faded_ && faded_loud_again_ == 0 && x >= faded_level_ &&
+                static_cast<double>(sequence_frames_ + at + i) >=
+                    static_cast<double>(faded_ringing_bits) * period_) {
+                faded_loud_again_ = sequence_frames_ + at + i;
+            }
         }
         sequence_.feed(samples + at, n);
         take_sequence();
     }
+    sequence_frames_ += count;
 }
 
 // The estimator's bits: those it is not sure of, and those near samples
@@ -1086,6 +1284,10 @@ void decoder::take_sequence() {
         const double seconds = at / settings_.rate;
         if (doubtful(at - 1, at + 2)) {
             add_place(place_kind::dropout, bit_count_, bit_count_, seconds, 0);
+        } else if (faded_ &&
+                   (faded_loud_again_ == 0 ||
+                    at < static_cast<double>(faded_loud_again_) + faded_margin_bits * period_)) {
+            add_place(place_kind::weak_bits, bit_count_, bit_count_, seconds, 0);
         } else if (b.reliability < sequence_estimator::certain_reliability) {
             add_place(place_kind::unsure_bits, bit_count_, bit_count_, seconds, b.reliability);
         }
@@ -1178,6 +1380,7 @@ void decoder::end_centres() {
 // Output.
 
 void decoder::put_bit(bool level) {
+    meter_.decide(level);
     partial_ = (partial_ << 1) | (level ? 1u : 0u);
     ++bit_count_;
     if (++partial_bits_ == 8) {
@@ -1314,6 +1517,14 @@ void decoder::complete_report() {
         if (bit_count_ > 0 && duration > 0) {
             report_.speed = static_cast<double>(bit_count_) * period_ / duration - 1;
         }
+        if (drifted_) {
+            report_.slowest = std::min(slowest_, report_.speed);
+            report_.fastest = std::max(fastest_, report_.speed);
+        }
+        report_.exact_clock = !speed_unknown_ && timing_count_ >= exact_edges &&
+                              std::fabs(report_.speed) < exact_speed &&
+                              timing_sum_ / static_cast<double>(timing_count_) * period_ * period_ <
+                                  exact_timing * exact_timing;
         peak = signal_peak_;
         const edge_finder& finder = lanes_[chosen_].finder;
         if (residual_count_ > 0) {
@@ -1329,11 +1540,10 @@ void decoder::complete_report() {
             report_.snr_db = variance > 0 ? 10 * std::log10(amplitude * amplitude / variance) : 99;
         }
     } else if (how_ == reading::sequence) {
-        // The noise about the best sequence's fit, against the level.
+        // The estimator's fit is too short for a resampler's ringing: only
+        // the meter's figure below is the noise's.
         report_.start_seconds = 0;
         peak = centre_peak_;
-        report_.snr_known = true;
-        report_.snr_db = -20 * std::log10(std::max(sequence_.noise(), 1e-5));
     } else {
         report_.start_seconds = 0;
         peak = centre_peak_;
@@ -1342,6 +1552,16 @@ void decoder::complete_report() {
             report_.snr_known = true;
             report_.snr_db = variance > 0 ? 10 * std::log10(level_ * level_ / variance) : 99;
         }
+    }
+    // Better, where enough bits were read: the noise about the signal the
+    // decided bits make through the channel that fits them best.
+    double snr = 0;
+    if (faded_) {
+        // Its bits are not there to measure against.
+        report_.snr_known = false;
+    } else if (meter_.measure(snr)) {
+        report_.snr_known = true;
+        report_.snr_db = snr;
     }
     report_.snr_db = std::min(99.0, report_.snr_db);
     report_.level_dbfs = peak > 0 ? 20 * std::log10(peak) : -200;

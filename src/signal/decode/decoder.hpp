@@ -32,12 +32,14 @@
 //    an edge, when an edge at either end is unlike the others in height, or
 //    when it crosses a dropout.
 // 5. Report (report.hpp): where the signal starts and ends, its level, its
-//    noise about the levels of the runs read, the tape speed, the
-//    polarity, the bytes, and the uncertain places.
+//    noise against the decided bits (noise_meter.hpp), the reading (a
+//    digital copy at an exact clock, or a recording with its speed and
+//    drift), the polarity, the bytes, and the uncertain places.
 #ifndef BITPULSE_DECODER_HPP
 #define BITPULSE_DECODER_HPP
 
 #include "signal/decode/edge_finder.hpp"
+#include "signal/decode/noise_meter.hpp"
 #include "signal/decode/report.hpp"
 #include "signal/decode/sequence_estimator.hpp"
 
@@ -123,6 +125,10 @@ class decoder {
     void search(std::size_t count);
     void find_signal_edges(lane& l, const edge* found, std::size_t count);
     bool acquire(lane& l, double& period, std::size_t& start);
+    static double fit_period(const double* gaps, std::size_t count, double t, double limit);
+    static bool fits_whole(const double* gaps, std::size_t count, double t);
+    bool long_runs_period(const lane& l, std::size_t first, std::size_t window, const double* gaps,
+                          double shortest, double& period);
     bool few_edges(lane& l, std::size_t& start);
     bool rest_before(const lane& l, std::size_t s, float height) const;
     std::size_t edge_before(const lane& l, std::size_t s, float height) const;
@@ -132,6 +138,7 @@ class decoder {
     void lock_centres(std::size_t lane_index);
     void lock_sequence(std::size_t lane_index);
     bool band_limited(const lane& l);
+    bool faded_tone(const lane& l);
 
     // Stage 3 and 4, edges: the clock and the runs.
     void track_clock(const edge& e);
@@ -148,6 +155,9 @@ class decoder {
     void centre_bit(float value, bool doubt);
     void flush_weak(bool as_end);
     void end_centres();
+
+    // The noise figure: a copy's samples, and its bits' centres.
+    void meter_copy(const float* samples, std::size_t count);
 
     // A band-limited copy: the sequence estimator's bits.
     void read_sequence(const float* samples, std::size_t count);
@@ -232,8 +242,16 @@ class decoder {
     bool pulse_doubt_ = false;   // the run goes on through a pulse that may be a bit
     bool split_step_ = false;    // this edge came in two parts
     bool speed_unknown_ = false; // too few edges to measure the speed by
-    bool clean_start_ = false;   // the signal's first edge comes after rest
+    // The clock acquired is one of several that fit the edges, and not exact.
+    bool acquired_ambiguous_ = false;
+    bool clean_start_ = false; // the signal's first edge comes after rest
     float signal_peak_ = 0;
+    // The edges against the clock, over certain runs: the sum of the
+    // squares of their misses in bit periods; the speed's drift.
+    double timing_sum_ = 0;
+    std::uint64_t timing_count_ = 0;
+    bool drifted_ = false;
+    double slowest_ = 0, fastest_ = 0;
     std::uint64_t bit_count_ = 0;
     edge found_[edge_finder::max_edges_per_block];
 
@@ -252,6 +270,17 @@ class decoder {
 
     // A band-limited copy.
     sequence_estimator sequence_;
+    std::uint64_t sequence_frames_ = 0; // frames given to it
+    // A copy of alternate bits whose tone the resampler removed: the level
+    // of its first bits, and the frame where it is that loud again (0 until
+    // then).
+    bool faded_ = false;
+    float faded_level_ = 0;
+    std::uint64_t faded_loud_again_ = 0;
+
+    // The noise about the decided bits.
+    noise_meter meter_;
+    std::uint64_t meter_next_bit_ = 0; // of a copy, the next centre given to it
 
     // The bytes, as they are completed.
     unsigned char out_[16384] = {};

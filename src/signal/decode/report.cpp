@@ -96,12 +96,13 @@ std::size_t format_report(const decoder_report& report, const decoder_settings& 
         out.line("%s", "No signal found\n");
         return out.length;
     }
-    const char* const how = report.how == reading::centres
-                                ? "a digital copy, each bit at its centre"
-                            : report.how == reading::sequence
-                                ? "a resampled copy of a 4800 Hz WAV file, each bit from the "
-                                  "sequence that fits it best"
-                                : "a recording, from its edges";
+    const char* const how =
+        report.how == reading::centres ? "a digital copy, each bit at its centre"
+        : report.how == reading::sequence
+            ? "a resampled copy of a 4800 Hz WAV file, each bit from the "
+              "sequence that fits it best"
+        : report.exact_clock ? "a digital copy at an exact clock, from its edges"
+                             : "a recording, from its edges";
     out.line("Reading: %s\n", how);
     out.line("Signal: from %.3f s to %.3f s\n", report.start_seconds, report.end_seconds);
     if (report.snr_known && report.snr_db >= 90) {
@@ -112,8 +113,11 @@ std::size_t format_report(const decoder_report& report, const decoder_settings& 
     } else {
         out.line("Level: %.1f dBFS peak, signal to noise not measured\n", report.level_dbfs);
     }
-    if (report.how == reading::centres || report.how == reading::sequence) {
+    if (report.how == reading::centres || report.how == reading::sequence || report.exact_clock) {
         out.line("%s", "Speed: exact, as in any digital copy\n");
+    } else if (report.fastest - report.slowest >= 0.001) {
+        out.line("Speed: %+.1f%% against nominal, drifting from %+.1f%% to %+.1f%%\n",
+                 100 * report.speed, 100 * report.slowest, 100 * report.fastest);
     } else {
         out.line("Speed: %+.1f%% against nominal\n", 100 * report.speed);
     }
