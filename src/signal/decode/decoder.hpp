@@ -40,6 +40,7 @@
 #include "signal/decode/edge_finder.hpp"
 #include "signal/decode/report.hpp"
 #include "signal/decode/sequence_estimator.hpp"
+#include "signal/decode/tracked_copy.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -114,7 +115,15 @@ class decoder {
         float raw[raw_capacity] = {};
         std::size_t raw_count = 0;
         float last_sound = 0; // the last sample that was a number
+        // A band-limited copy's onset after rest; raw then holds the last
+        // frames, by frame number.
+        onset_watch onset;
+        bool band_checked = false;
+        bool band = false;
+        bool watching = true;
+        std::uint64_t ring_frames = 0; // frames put in raw
     };
+    float scratch_[2048] = {};
 
     void split(const float* frames, std::size_t count);
     void hold_no_sound(float* samples, std::size_t count, float& last);
@@ -150,6 +159,11 @@ class decoder {
     // A band-limited copy: the sequence estimator's bits.
     void read_sequence(const float* samples, std::size_t count);
     void take_sequence();
+    // A band-limited copy recorded through a deck: its clock followed.
+    bool watch_onset(std::size_t lane_index, std::size_t count);
+    bool band_after_onset(lane& l);
+    std::size_t ring_copy(const lane& l, std::uint64_t from, std::uint64_t to, float* out,
+                          std::size_t capacity) const;
 
     // Output and report.
     void put_bits(bool level, std::uint64_t count);
@@ -230,8 +244,10 @@ class decoder {
     std::uint64_t weak_first_bit_ = 0;
     double weak_min_ = 1;
 
-    // A band-limited copy.
+    // A band-limited copy, and one recorded through a deck.
     sequence_estimator sequence_;
+    tracked_copy tracked_;
+    bool tracked_on_ = false;
 
     // The bytes, as they are completed.
     unsigned char out_[16384] = {};

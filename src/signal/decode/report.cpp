@@ -112,7 +112,8 @@ std::size_t format_report(const decoder_report& report, const decoder_settings& 
     } else {
         out.line("Level: %.1f dBFS peak, signal to noise not measured\n", report.level_dbfs);
     }
-    if (report.how == reading::centres || report.how == reading::sequence) {
+    if ((report.how == reading::centres || report.how == reading::sequence) &&
+        !report.clock_followed) {
         out.line("%s", "Speed: exact, as in any digital copy\n");
     } else {
         out.line("Speed: %+.1f%% against nominal\n", 100 * report.speed);

@@ -65,6 +65,7 @@ struct decoder_report {
     double level_dbfs = -200; // the signal's peak level
     bool snr_known = false;   // false when nothing of the input is rest or clean
     double snr_db = 0;        // signal against noise, capped at 99
+    bool clock_followed = false; // the speed measured by a bit clock followed
     double speed = 0;         // tape speed against nominal: +0.021 is 2.1% fast
     std::uint64_t bits = 0;   // bits read
     std::uint64_t bytes = 0;  // bytes given, the last one completed with zeros

@@ -66,6 +66,28 @@ void sequence_estimator::start(double frames_per_bit) {
     out_count_ = 0;
     // The half-bit samples before the copy, at rest.
     half_count_ = reach;
+    halves_mode_ = false;
+    halves_fed_ = 0;
+    start_misfit_ = 0;
+}
+
+void sequence_estimator::start_halves(const float* before) {
+    start(2);
+    halves_mode_ = true;
+    if (before != nullptr) {
+        std::copy(before, before + reach, half_);
+    }
+}
+
+void sequence_estimator::feed_halves(const float* halves, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        half_[half_count_++] = halves[i];
+        ++halves_fed_;
+        next_half_ = halves_fed_;
+        while (half_count_ >= 2 * span_bits + 2 * reach) {
+            process(span_bits, false);
+        }
+    }
 }
 
 bool sequence_estimator::fits() const {
@@ -112,9 +134,17 @@ void sequence_estimator::interpolate_to(std::uint64_t last_frame, bool at_end) {
 
 void sequence_estimator::finish() {
     const auto total =
-        static_cast<std::uint64_t>(std::floor(static_cast<double>(frames_) / period_ + 0.5));
+        halves_mode_
+            ? halves_fed_ / 2
+            : static_cast<std::uint64_t>(std::floor(static_cast<double>(frames_) / period_ + 0.5));
     while (total > first_bit_) {
-        interpolate_to(frames_, true);
+        if (halves_mode_) {
+            // At rest after the copy.
+            std::fill(half_ + half_count_, half_ + half_capacity, 0.0f);
+            half_count_ = half_capacity;
+        } else {
+            interpolate_to(frames_, true);
+        }
         const std::uint64_t left = total - first_bit_;
         if (left + memory <= span_bits) {
             process(static_cast<std::size_t>(left), true);
@@ -170,10 +200,30 @@ void sequence_estimator::process(std::size_t bits, bool final) {
     if (!fitted_ && explained) {
         fitted_ = true;
     }
+    if (first_bit_ == 0) {
+        measure_start(bits);
+    }
     if (!explained) {
         std::fill(reliability_, reliability_ + bits, 0.0f);
+    } else if (halves_mode_) {
+        // The channel followed: the next block is read with the fit to this
+        // one's decisions.
+        fit(bits);
     }
     give(final ? bits : std::min(bits, block_bits), reliability_);
+}
+
+void sequence_estimator::measure_start(std::size_t bits) {
+    double sum = 0;
+    for (std::size_t k = 0; k < std::min(bits, start_bits); ++k) {
+        double p = decided_[k] != 0 ? 1.0 : -1.0;
+        for (std::size_t j = 1; j <= memory; ++j) {
+            p += target_[j] * static_cast<double>(pre_start_or(0, k, j));
+        }
+        const double e = static_cast<double>(z_[k]) - p;
+        sum += e * e;
+    }
+    start_misfit_ = sum / noise_;
 }
 
 void sequence_estimator::prefilter(std::size_t bits) {

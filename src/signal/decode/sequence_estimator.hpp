@@ -18,6 +18,10 @@
 //    backwards over a block, gives each bit its value and its reliability:
 //    how much worse, in units of the measured noise, the best sequence with
 //    that bit the other way fits the copy.
+// A copy that went through a tape deck comes instead as two samples a bit
+// from the clock recovery (start_halves, feed_halves); its channel is
+// refitted on every block's decisions, so that it is followed as the deck's
+// level and response drift.
 // Blocks overlap, so that every bit given has a long stretch of signal
 // after it; memory is the object, whatever the length of the copy. No I/O.
 #ifndef BITPULSE_SEQUENCE_ESTIMATOR_HPP
@@ -56,6 +60,20 @@ class sequence_estimator {
 
     // Starts a copy whose bit k is centred at k * frames_per_bit frames.
     void start(double frames_per_bit);
+    // Starts a copy given as two samples a bit (the bit centre, then the
+    // boundary after it), bit 0 first, its bits before it taken to be at
+    // rest. before, if given, holds the 2 * reach samples before bit 0's
+    // centre, for the prefilter to see (zeros if not).
+    void start_halves(const float* before = nullptr);
+    // Takes the next of those samples, in order, as feed does.
+    void feed_halves(const float* halves, std::size_t count);
+    // The misfit of the first block's first bits (start_bits of them), in
+    // units of the noise variance: a copy read from one bit too early or too
+    // late fits them far worse than from its true start.
+    double start_misfit() const {
+        return start_misfit_;
+    }
+    static constexpr std::size_t start_bits = 8;
     // Takes the next frames of the copy, in order. Decided bits wait in
     // bits() until clear_bits(): take them after every feed; at most
     // block_bits come of one feed.
@@ -91,6 +109,7 @@ class sequence_estimator {
     void interpolate_to(std::uint64_t last_frame, bool at_end);
     void process(std::size_t bits, bool final);
     void prefilter(std::size_t bits);
+    void measure_start(std::size_t bits);
     float pre_start_or(std::uint64_t bit, std::size_t k, std::size_t j) const;
     void fit(std::size_t bits);
     void viterbi(std::size_t bits, bool final, float* reliability);
@@ -98,6 +117,9 @@ class sequence_estimator {
 
     double period_ = 10;
     double phase_ = 0; // frames
+    bool halves_mode_ = false;
+    std::uint64_t halves_fed_ = 0;
+    double start_misfit_ = 0;
     // The last frames, by frame number.
     float history_[8] = {};
     std::uint64_t frames_ = 0;

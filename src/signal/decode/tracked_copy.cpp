@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: MIT
+#include "signal/decode/tracked_copy.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// How far about the onset its rise is looked for, in bits: a steep
+// resampler rings tens of bits before a step, far below half of it.
+constexpr double rise_reach_bits = 32;
+// The rise is where the signal first reaches this fraction of its peak
+// near the onset: a linear-phase resampler's step crosses half its height
+// at the step itself.
+constexpr double rise_fraction = 0.5;
+// The frames the clock is acquired over, in bits after the rise.
+constexpr double acquire_bits = 256;
+// A bit is at rest when its two samples are below this fraction of the
+// signal's usual peak (a resampled copy's 1010 runs fall to less, but for
+// far shorter than end_quiet_bits). The usual peak is followed over ~64
+// bits.
+constexpr double quiet_fraction = 0.12;
+constexpr double level_follow_bits = 64;
+// The start is clear when every other start tried misfits the first bits by
+// this much more, in units of the noise variance (odds of exp(9 / 2)
+// against), and the chosen one fits them within this many times their
+// count: a copy read from its true start does, though the loop is still
+// settling there, and one read a bit off misfits a single bit by 20 or more.
+constexpr double start_margin = 9;
+constexpr double start_most_misfit = 8;
+
+} // namespace
+
+bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std::size_t count,
+                         std::uint64_t first, std::uint64_t onset, float dc,
+                         double nominal_period) {
+    // Member by member: a whole new object would be made on the stack first.
+    estimator_ = &estimator;
+    held_count_ = 0;
+    held_first_ = 0;
+    clock_bits_ = 0;
+    started_ = false;
+    first_bit_ = 0;
+    given_ = 0;
+    last_loud_ = 0;
+    any_loud_ = false;
+    level_ = 0;
+    quiet_ = 0;
+    ended_ = false;
+    finished_ = false;
+    start_clear_ = false;
+    end_clear_ = true;
+    if (onset < first || onset - first >= count) {
+        return false;
+    }
+    const auto at = static_cast<std::size_t>(onset - first);
+    const auto reach = static_cast<std::size_t>(rise_reach_bits * nominal_period);
+    const std::size_t from = at > reach ? at - reach : 0;
+    const std::size_t to = std::min(count, at + reach);
+    float peak = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        peak = std::max(peak, std::fabs(frames[i] - dc));
+    }
+    std::size_t rise = from;
+    while (rise < to && std::fabs(frames[rise] - dc) < rise_fraction * peak) {
+        ++rise;
+    }
+    const std::size_t span = std::min(
+        count - rise, static_cast<std::size_t>(acquire_bits * nominal_period * (1 + 0.1)));
+    double period = 0, centre = 0;
+    if (!clock_recovery::acquire(frames + rise, span, nominal_period, period, centre)) {
+        return false;
+    }
+    // The centre of bit 0 lies half a bit after the rise: the nearest of the
+    // clock's, and the clock starts candidates / 2 bits before it.
+    const double c0 = centre + std::floor((period / 2 - centre) / period + 0.5) * period;
+    const double clock_start = static_cast<double>(rise) + c0 -
+                               static_cast<double>(lead_bits + candidates / 2) * period;
+    if (clock_start < period) {
+        return false;
+    }
+    origin_ = static_cast<double>(first) + clock_start;
+    clock_.start(period, clock_start, dc, clock_recovery::mean_level(frames + rise, span));
+    feed(frames, count);
+    return true;
+}
+
+double tracked_copy::bit_frame(std::uint64_t k) const {
+    return origin_ + static_cast<double>(first_bit_ + k) * clock_.mean_period();
+}
+
+void tracked_copy::feed(const float* frames, std::size_t count) {
+    for (std::size_t at = 0; at < count && !ended_; at += clock_recovery::max_feed) {
+        clock_.feed(frames + at, std::min(clock_recovery::max_feed, count - at));
+        take();
+    }
+}
+
+void tracked_copy::take() {
+    const float* h = clock_.halves();
+    for (std::size_t i = 0; i + 1 < clock_.half_count() && !ended_; i += 2) {
+        const double strength = std::max(std::fabs(h[i]), std::fabs(h[i + 1]));
+        if (clock_bits_ == 0) {
+            level_ = strength;
+        }
+        if (strength >= quiet_fraction * level_) {
+            level_ += (strength - level_) / level_follow_bits;
+            last_loud_ = clock_bits_;
+            any_loud_ = true;
+            quiet_ = 0;
+        } else {
+            ++quiet_;
+        }
+        if (held_count_ + 2 <= held_capacity) {
+            held_[held_count_++] = h[i];
+            held_[held_count_++] = h[i + 1];
+        }
+        ++clock_bits_;
+        if (any_loud_ && quiet_ >= end_quiet_bits) {
+            end_here();
+            break;
+        }
+        if (!started_ && held_count_ / 2 >= lead_bits + trial_bits + candidates) {
+            choose_start(false);
+        }
+        if (started_ && held_count_ / 2 > hold_bits) {
+            give(held_count_ / 2 - hold_bits);
+        }
+    }
+    clock_.clear_halves();
+}
+
+// Each start about the onset tried on the first bits; the best taken.
+void tracked_copy::choose_start(bool at_end) {
+    const std::size_t held_bits = held_count_ / 2;
+    double misfit[candidates];
+    std::size_t best = candidates / 2;
+    for (std::size_t d = 0; d < candidates; ++d) {
+        misfit[d] = 1e30;
+        const std::size_t from = lead_bits + d;
+        std::size_t n = std::min(trial_bits, held_bits > from ? held_bits - from : 0);
+        if (at_end) {
+            const std::uint64_t end = last_loud_ + 1;
+            n = std::min<std::size_t>(n, end > held_first_ + from
+                                             ? static_cast<std::size_t>(end - held_first_ - from)
+                                             : 0);
+        }
+        if (n < sequence_estimator::start_bits) {
+            continue;
+        }
+        trial_.start_halves(held_ + 2 * d);
+        trial_.feed_halves(held_ + 2 * from, 2 * n);
+        trial_.clear_bits();
+        trial_.finish();
+        trial_.clear_bits();
+        misfit[d] = trial_.fits() ? trial_.start_misfit() : 1e30;
+        if (misfit[d] < misfit[best]) {
+            best = d;
+        }
+    }
+    double second = 1e30;
+    for (std::size_t d = 0; d < candidates; ++d) {
+        if (d != best) {
+            second = std::min(second, misfit[d]);
+        }
+    }
+    start_clear_ =
+        misfit[best] <= start_most_misfit * static_cast<double>(sequence_estimator::start_bits) &&
+        second >= misfit[best] + start_margin;
+    first_bit_ = held_first_ + lead_bits + best;
+    estimator_->start_halves(held_ + 2 * best);
+    const std::size_t drop = 2 * (lead_bits + best);
+    std::memmove(held_, held_ + drop, (held_count_ - drop) * sizeof held_[0]);
+    held_count_ -= drop;
+    held_first_ = first_bit_;
+    started_ = true;
+}
+
+void tracked_copy::give(std::size_t bits) {
+    bits = std::min(bits, held_count_ / 2);
+    estimator_->feed_halves(held_, 2 * bits);
+    std::memmove(held_, held_ + 2 * bits, (held_count_ - 2 * bits) * sizeof held_[0]);
+    held_count_ -= 2 * bits;
+    held_first_ += bits;
+    given_ += bits;
+}
+
+// The signal has fallen to rest after its last loud bit: whole bytes up to
+// there are read.
+void tracked_copy::end_here() {
+    ended_ = true;
+    if (!started_) {
+        choose_start(true);
+    }
+    const std::uint64_t loud = last_loud_ + 1 > first_bit_ ? last_loud_ + 1 - first_bit_ : 0;
+    // The last bit's step back to rest, through a deck's AC coupling, stays
+    // loud for a few bits after it: loud lies from end_slack before a
+    // byte's end to end_tail after it.
+    const std::uint64_t bytes = (loud + end_slack) / 8;
+    const std::uint64_t total = 8 * bytes;
+    end_clear_ = loud + end_slack >= total && loud <= total + end_tail;
+    const std::uint64_t left = total > given_ ? total - given_ : 0;
+    give(static_cast<std::size_t>(std::min<std::uint64_t>(left, held_count_ / 2)));
+    estimator_->finish();
+}
+
+void tracked_copy::finish() {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    if (!ended_ && estimator_ != nullptr) {
+        end_here();
+    }
+}
