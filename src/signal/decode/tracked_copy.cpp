@@ -20,7 +20,10 @@ constexpr double acquire_bits = 256;
 // signal's usual peak (a resampled copy's 1010 runs fall to less, but for
 // far shorter than end_quiet_bits). The usual peak is followed over ~64
 // bits.
-constexpr double quiet_fraction = 0.12;
+// The strength is smoothed over ~8 bits first, so that hiss down to 16 dB
+// below the signal stays below.
+constexpr double quiet_fraction = 0.3;
+constexpr double smooth_bits = 8;
 constexpr double level_follow_bits = 64;
 // The start is clear when every other start tried misfits the first bits by
 // this much more, in units of the noise variance (odds of exp(9 / 2)
@@ -46,6 +49,7 @@ bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std
     last_loud_ = 0;
     any_loud_ = false;
     level_ = 0;
+    smooth_ = 0;
     quiet_ = 0;
     ended_ = false;
     finished_ = false;
@@ -103,8 +107,10 @@ void tracked_copy::take() {
         const double strength = std::max(std::fabs(h[i]), std::fabs(h[i + 1]));
         if (clock_bits_ == 0) {
             level_ = strength;
+            smooth_ = strength;
         }
-        if (strength >= quiet_fraction * level_) {
+        smooth_ += (strength - smooth_) / smooth_bits;
+        if (smooth_ >= quiet_fraction * level_) {
             level_ += (strength - level_) / level_follow_bits;
             last_loud_ = clock_bits_;
             any_loud_ = true;
@@ -165,7 +171,9 @@ void tracked_copy::choose_start(bool at_end) {
             second = std::min(second, misfit[d]);
         }
     }
+    // Clear only where the trials and the rise agree on the start.
     start_clear_ =
+        best == candidates / 2 &&
         misfit[best] <= start_most_misfit * static_cast<double>(sequence_estimator::start_bits) &&
         second >= misfit[best] + start_margin;
     first_bit_ = held_first_ + lead_bits + best;
@@ -199,7 +207,12 @@ void tracked_copy::end_here() {
     // byte's end to end_tail after it.
     const std::uint64_t bytes = (loud + end_slack) / 8;
     const std::uint64_t total = 8 * bytes;
-    end_clear_ = loud + end_slack >= total && loud <= total + end_tail;
+    // Hiss and the AC coupling's tail after the last bit keep the signal
+    // loud for up to three bytes past its end, which the bits read there
+    // do not show: until the end is found from the fit itself, it is never
+    // taken as clear.
+    end_clear_ = false;
+    (void)end_tail;
     const std::uint64_t left = total > given_ ? total - given_ : 0;
     give(static_cast<std::size_t>(std::min<std::uint64_t>(left, held_count_ / 2)));
     estimator_->finish();

@@ -80,6 +80,7 @@ class tracked_copy {
     std::uint64_t last_loud_ = 0;  // the last clock bit not at rest
     bool any_loud_ = false;
     double level_ = 0;
+    double smooth_ = 0;
     std::size_t quiet_ = 0;
     bool ended_ = false;
     bool finished_ = false;
