@@ -69,6 +69,9 @@ void sequence_estimator::start(double frames_per_bit) {
     halves_mode_ = false;
     halves_fed_ = 0;
     start_misfit_ = 0;
+    end_bits_ = 0;
+    end_margin_ = 0;
+    end_at_earliest_ = false;
 }
 
 void sequence_estimator::start_halves(const float* before) {
@@ -166,20 +169,31 @@ float sequence_estimator::pre_start_or(std::uint64_t bit, std::size_t k, std::si
     return ((previous_ >> (j - k - 1)) & 1u) != 0 ? 1.0f : -1.0f;
 }
 
+void sequence_estimator::fit_tentative(std::size_t bits, std::size_t prefiltered, bool final) {
+    // Tentative decisions: the signs at the bit centres.
+    for (std::size_t k = 0; k < bits; ++k) {
+        decided_[k] = half_[2 * k + reach] > 0;
+    }
+    fit(bits);
+    prefilter(prefiltered);
+    viterbi(bits, final, reliability_);
+    fit(bits);
+}
+
 void sequence_estimator::process(std::size_t bits, bool final) {
     const std::size_t prefiltered = final ? bits + memory : bits;
     if (!fitted_) {
-        // Tentative decisions: the signs at the bit centres.
-        for (std::size_t k = 0; k < bits; ++k) {
-            decided_[k] = half_[2 * k + reach] > 0;
-        }
-        fit(bits);
-        prefilter(prefiltered);
-        viterbi(bits, final, reliability_);
-        fit(bits);
+        fit_tentative(bits, prefiltered, final);
     }
     prefilter(prefiltered);
     viterbi(bits, final, reliability_);
+    judge(bits);
+    give(final ? bits : std::min(bits, block_bits), reliability_);
+}
+
+// Whether the block's decisions explain it; its bits kept with no
+// reliability if not.
+void sequence_estimator::judge(std::size_t bits) {
     std::size_t clear = 0, agree = 0;
     for (std::size_t k = 0; k < bits; ++k) {
         peak_ = std::max(peak_, std::fabs(half_[2 * k + reach]));
@@ -210,7 +224,89 @@ void sequence_estimator::process(std::size_t bits, bool final) {
         // one's decisions.
         fit(bits);
     }
-    give(final ? bits : std::min(bits, block_bits), reliability_);
+}
+
+void sequence_estimator::finish_open(std::uint64_t earliest, std::uint64_t latest,
+                                     std::size_t step) {
+    const std::uint64_t total = halves_fed_ / 2;
+    latest = std::min(latest, total);
+    step = std::max<std::size_t>(step, 1);
+    while (total > first_bit_) {
+        // What the clock gave ends a little before the bits it covers.
+        std::fill(half_ + half_count_, half_ + half_capacity, 0.0f);
+        half_count_ = half_capacity;
+        const std::uint64_t left = total - first_bit_;
+        if (left + memory <= span_bits || earliest < first_bit_ + block_bits) {
+            const std::uint64_t lo = std::max(earliest, first_bit_);
+            const std::uint64_t hi = std::max(latest, lo);
+            process_end(static_cast<std::size_t>(std::min<std::uint64_t>(left, span_bits - memory)),
+                        static_cast<std::size_t>(lo - first_bit_),
+                        static_cast<std::size_t>(hi - first_bit_), step);
+            return;
+        }
+        process(span_bits, false);
+    }
+    end_bits_ = first_bit_;
+}
+
+// The squared misfit, from bit end to bit through of the block, of rest
+// after the bits state ends with.
+double sequence_estimator::rest_cost(std::size_t end, unsigned state, std::size_t through) const {
+    double sum = 0;
+    for (std::size_t t = end; t < through; ++t) {
+        double p = 0;
+        for (std::size_t j = t - end + 1; j <= memory; ++j) {
+            if (first_bit_ + t >= j) {
+                p += target_[j] * level_of(state, j - (t - end) - 1);
+            }
+        }
+        const double e = static_cast<double>(z_[t]) - p;
+        sum += e * e;
+    }
+    return sum;
+}
+
+// The last block, of bits followed by rest: each end tried from earliest to
+// latest (counted in the block), by the best sequence up to it and the rest
+// after it over the whole block; the best end's bits given.
+void sequence_estimator::process_end(std::size_t bits, std::size_t earliest, std::size_t latest,
+                                     std::size_t step) {
+    earliest = std::min(earliest, bits);
+    latest = std::min(latest, bits);
+    const std::size_t through = bits + memory;
+    if (!fitted_) {
+        fit_tentative(earliest, earliest + memory, true);
+    }
+    // The noise about the fit before the rest after the end is read freely.
+    const double measured = noise_;
+    prefilter(through);
+    viterbi(bits, false, reliability_);
+    double best = 1e300, second = 1e300;
+    std::size_t end = earliest;
+    for (std::size_t t = earliest; t <= latest; t += step) {
+        double cost = 1e300;
+        for (unsigned s = 0; s < states; ++s) {
+            if (alpha_[t][s] < unreached) {
+                cost = std::min(cost, static_cast<double>(alpha_[t][s]) + rest_cost(t, s, through));
+            }
+        }
+        if (cost < best) {
+            second = best;
+            best = cost;
+            end = t;
+        } else {
+            second = std::min(second, cost);
+        }
+    }
+    const double noise = std::max(
+        std::max(measured, best / static_cast<double>(std::max<std::size_t>(through, 1))),
+        least_noise);
+    end_margin_ = second >= 1e300 ? 0 : (second - best) / noise;
+    end_at_earliest_ = end == earliest;
+    end_bits_ = first_bit_ + end;
+    viterbi(end, true, reliability_);
+    judge(end);
+    give(end, reliability_);
 }
 
 void sequence_estimator::measure_start(std::size_t bits) {

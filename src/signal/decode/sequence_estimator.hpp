@@ -74,6 +74,22 @@ class sequence_estimator {
         return start_misfit_;
     }
     static constexpr std::size_t start_bits = 8;
+    // The copy given as halves has ended, and the samples fed after it are
+    // at rest: its end is the bit count, among earliest, earliest + step,
+    // ... up to latest, whose bits followed by rest fit all of them best.
+    void finish_open(std::uint64_t earliest, std::uint64_t latest, std::size_t step);
+    // The end taken, in bits, and how much worse the next best end fits, in
+    // units of the noise variance; the first end tried whether it was the
+    // best (an end before it may fit better still).
+    std::uint64_t end_bits() const {
+        return end_bits_;
+    }
+    double end_margin() const {
+        return end_margin_;
+    }
+    bool end_at_earliest() const {
+        return end_at_earliest_;
+    }
     // Takes the next frames of the copy, in order. Decided bits wait in
     // bits() until clear_bits(): take them after every feed; at most
     // block_bits come of one feed.
@@ -108,6 +124,10 @@ class sequence_estimator {
 
     void interpolate_to(std::uint64_t last_frame, bool at_end);
     void process(std::size_t bits, bool final);
+    void process_end(std::size_t bits, std::size_t earliest, std::size_t latest, std::size_t step);
+    void fit_tentative(std::size_t bits, std::size_t prefiltered, bool final);
+    void judge(std::size_t bits);
+    double rest_cost(std::size_t end, unsigned state, std::size_t through) const;
     void prefilter(std::size_t bits);
     void measure_start(std::size_t bits);
     float pre_start_or(std::uint64_t bit, std::size_t k, std::size_t j) const;
@@ -120,6 +140,9 @@ class sequence_estimator {
     bool halves_mode_ = false;
     std::uint64_t halves_fed_ = 0;
     double start_misfit_ = 0;
+    std::uint64_t end_bits_ = 0;
+    double end_margin_ = 0;
+    bool end_at_earliest_ = false;
     // The last frames, by frame number.
     float history_[8] = {};
     std::uint64_t frames_ = 0;

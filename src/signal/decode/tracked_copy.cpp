@@ -25,6 +25,9 @@ constexpr double acquire_bits = 256;
 constexpr double quiet_fraction = 0.3;
 constexpr double smooth_bits = 8;
 constexpr double level_follow_bits = 64;
+// The end is clear when every other end tried misfits by this much more, in
+// units of the noise variance, as a bit is certain.
+constexpr double end_margin = sequence_estimator::certain_reliability;
 // The start is clear when every other start tried misfits the first bits by
 // this much more, in units of the noise variance (odds of exp(9 / 2)
 // against), and the chosen one fits them within this many times their
@@ -124,7 +127,7 @@ void tracked_copy::take() {
         }
         ++clock_bits_;
         if (any_loud_ && quiet_ >= end_quiet_bits) {
-            end_here();
+            end_here(true);
             break;
         }
         if (!started_ && held_count_ / 2 >= lead_bits + trial_bits + candidates) {
@@ -194,28 +197,25 @@ void tracked_copy::give(std::size_t bits) {
     given_ += bits;
 }
 
-// The signal has fallen to rest after its last loud bit: whole bytes up to
-// there are read.
-void tracked_copy::end_here() {
+// The signal has fallen to rest after its last loud bit, or the input has
+// ended: every bit held is read, and the end is the whole byte whose bits,
+// followed by rest, fit them best.
+void tracked_copy::end_here(bool at_rest) {
     ended_ = true;
     if (!started_) {
         choose_start(true);
     }
     const std::uint64_t loud = last_loud_ + 1 > first_bit_ ? last_loud_ + 1 - first_bit_ : 0;
-    // The last bit's step back to rest, through a deck's AC coupling, stays
-    // loud for a few bits after it: loud lies from end_slack before a
-    // byte's end to end_tail after it.
-    const std::uint64_t bytes = (loud + end_slack) / 8;
-    const std::uint64_t total = 8 * bytes;
-    // Hiss and the AC coupling's tail after the last bit keep the signal
-    // loud for up to three bytes past its end, which the bits read there
-    // do not show: until the end is found from the fit itself, it is never
-    // taken as clear.
-    end_clear_ = false;
-    (void)end_tail;
-    const std::uint64_t left = total > given_ ? total - given_ : 0;
-    give(static_cast<std::size_t>(std::min<std::uint64_t>(left, held_count_ / 2)));
-    estimator_->finish();
+    // Hiss and the AC coupling's tail keep the signal loud for up to three
+    // bytes after its last bit, and its last bits may be quieter than the
+    // rest: the ends tried lie from end_before bits before the last loud one
+    // to end_after after it.
+    const std::uint64_t earliest = loud > end_before + 8 ? (loud - end_before) / 8 * 8 : 8;
+    const std::uint64_t latest = (loud + end_after + 7) / 8 * 8;
+    give(held_count_ / 2);
+    estimator_->finish_open(earliest, latest, 8);
+    end_clear_ = at_rest && !estimator_->end_at_earliest() &&
+                 estimator_->end_margin() >= end_margin;
 }
 
 void tracked_copy::finish() {
@@ -224,6 +224,6 @@ void tracked_copy::finish() {
     }
     finished_ = true;
     if (!ended_ && estimator_ != nullptr) {
-        end_here();
+        end_here(false);
     }
 }

@@ -6,9 +6,10 @@
 // Where the copy starts is found to a bit: the onset gives it to within
 // one, and the estimator is tried from each bit about it, the start taken
 // being the one whose first bits it fits far better than any other. Where
-// it ends is where the samples fall to rest for end_quiet_bits; a tape image
-// is whole bytes, so the bits read are rounded to them, and an end more than
-// end_slack bits before a byte's end or end_tail after it is not clear. No I/O; memory is the object
+// it ends is found once the samples have fallen to rest for end_quiet_bits:
+// a tape image is whole bytes, so each byte's end about the last loud bit is
+// tried, the one whose bits followed by rest fit the samples best taken, and
+// it is clear when every other fits far worse. No I/O; memory is the object
 // (the estimator it reads with is the caller's).
 #ifndef BITPULSE_TRACKED_COPY_HPP
 #define BITPULSE_TRACKED_COPY_HPP
@@ -55,14 +56,14 @@ class tracked_copy {
     static constexpr std::size_t trial_bits = 1024;
     static constexpr std::size_t hold_bits = 96;
     static constexpr std::size_t end_quiet_bits = 64;
-    static constexpr std::size_t end_slack = 2;
-    static constexpr std::size_t end_tail = 5;
+    static constexpr std::size_t end_before = 40;
+    static constexpr std::size_t end_after = 8;
 
   private:
     void take();
     void choose_start(bool at_end);
     void give(std::size_t bits);
-    void end_here();
+    void end_here(bool at_rest);
 
     sequence_estimator* estimator_ = nullptr;
     clock_recovery clock_;
