@@ -71,6 +71,7 @@ void sequence_estimator::start(double frames_per_bit) {
     start_misfit_ = 0;
     end_bits_ = 0;
     end_margin_ = 0;
+    end_off_step_ = 0;
     end_at_earliest_ = false;
 }
 
@@ -281,14 +282,18 @@ void sequence_estimator::process_end(std::size_t bits, std::size_t earliest, std
     const double measured = noise_;
     prefilter(through);
     viterbi(bits, false, reliability_);
-    double best = 1e300, second = 1e300;
+    double best = 1e300, second = 1e300, free = 1e300;
     std::size_t end = earliest;
-    for (std::size_t t = earliest; t <= latest; t += step) {
+    for (std::size_t t = earliest; t <= latest; ++t) {
         double cost = 1e300;
         for (unsigned s = 0; s < states; ++s) {
             if (alpha_[t][s] < unreached) {
                 cost = std::min(cost, static_cast<double>(alpha_[t][s]) + rest_cost(t, s, through));
             }
+        }
+        free = std::min(free, cost);
+        if ((t - earliest) % step != 0) {
+            continue;
         }
         if (cost < best) {
             second = best;
@@ -302,6 +307,7 @@ void sequence_estimator::process_end(std::size_t bits, std::size_t earliest, std
         std::max(measured, best / static_cast<double>(std::max<std::size_t>(through, 1))),
         least_noise);
     end_margin_ = second >= 1e300 ? 0 : (second - best) / noise;
+    end_off_step_ = best >= 1e300 ? 1e300 : (best - free) / noise;
     end_at_earliest_ = end == earliest;
     end_bits_ = first_bit_ + end;
     viterbi(end, true, reliability_);
@@ -320,6 +326,14 @@ void sequence_estimator::measure_start(std::size_t bits) {
         sum += e * e;
     }
     start_misfit_ = sum / noise_;
+}
+
+double sequence_estimator::prefiltered(const float* window) const {
+    double sum = 0;
+    for (std::size_t i = 0; i < prefilter_taps; ++i) {
+        sum += weights_[i] * static_cast<double>(window[i]);
+    }
+    return sum;
 }
 
 void sequence_estimator::prefilter(std::size_t bits) {

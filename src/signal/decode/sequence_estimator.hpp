@@ -74,6 +74,13 @@ class sequence_estimator {
         return start_misfit_;
     }
     static constexpr std::size_t start_bits = 8;
+    // The prefilter's output for the prefilter_taps half-bit samples from
+    // window on (centred on a bit), and the noise variance about the fit,
+    // in the same units.
+    double prefiltered(const float* window) const;
+    double noise_variance() const {
+        return noise_;
+    }
     // The copy given as halves has ended, and the samples fed after it are
     // at rest: its end is the bit count, among earliest, earliest + step,
     // ... up to latest, whose bits followed by rest fit all of them best.
@@ -89,6 +96,12 @@ class sequence_estimator {
     }
     bool end_at_earliest() const {
         return end_at_earliest_;
+    }
+    // How much better, in units of the noise variance, an end between the
+    // steps fits than the end taken: far better when the copy was read from
+    // a start that is a few bits off.
+    double end_off_step() const {
+        return end_off_step_;
     }
     // Takes the next frames of the copy, in order. Decided bits wait in
     // bits() until clear_bits(): take them after every feed; at most
@@ -142,6 +155,7 @@ class sequence_estimator {
     double start_misfit_ = 0;
     std::uint64_t end_bits_ = 0;
     double end_margin_ = 0;
+    double end_off_step_ = 0;
     bool end_at_earliest_ = false;
     // The last frames, by frame number.
     float history_[8] = {};

@@ -31,10 +31,14 @@ constexpr double end_margin = sequence_estimator::certain_reliability;
 // The start is clear when every other start tried misfits the first bits by
 // this much more, in units of the noise variance (odds of exp(9 / 2)
 // against), and the chosen one fits them within this many times their
-// count: a copy read from its true start does, though the loop is still
-// settling there, and one read a bit off misfits a single bit by 20 or more.
+// count, the rest before it included: a copy read from its true start does,
+// though the loop is still settling there. A resampler may soften a copy's
+// first bit so that a start a bit too late fits as well, and the margin
+// alone is then no evidence: the start is clear only when the end found
+// from the fit also lies a whole number of bytes after it, with no end
+// between fitting better by start_margin.
 constexpr double start_margin = 9;
-constexpr double start_most_misfit = 8;
+constexpr double start_most_misfit = 3;
 
 } // namespace
 
@@ -140,13 +144,26 @@ void tracked_copy::take() {
     clock_.clear_halves();
 }
 
-// Each start about the onset tried on the first bits; the best taken.
+// The misfit of rest before held bit from, by the trial's prefilter, in units
+// of its noise variance: a start a bit too late leaves the signal's first bit
+// there, which its bits after it, their channel fitted, do not show.
+double tracked_copy::rest_misfit(std::size_t from) const {
+    double sum = 0;
+    for (std::size_t k = 1; k <= rest_bits; ++k) {
+        const double z = trial_.prefiltered(held_ + 2 * (from - k) - sequence_estimator::reach);
+        sum += z * z;
+    }
+    return sum / trial_.noise_variance();
+}
+
+// Each start about the onset tried on the first bits, with rest before it;
+// the best taken.
 void tracked_copy::choose_start(bool at_end) {
     const std::size_t held_bits = held_count_ / 2;
     double misfit[candidates];
+    std::fill(misfit, misfit + candidates, 1e30);
     std::size_t best = candidates / 2;
     for (std::size_t d = 0; d < candidates; ++d) {
-        misfit[d] = 1e30;
         const std::size_t from = lead_bits + d;
         std::size_t n = std::min(trial_bits, held_bits > from ? held_bits - from : 0);
         if (at_end) {
@@ -158,12 +175,14 @@ void tracked_copy::choose_start(bool at_end) {
         if (n < sequence_estimator::start_bits) {
             continue;
         }
-        trial_.start_halves(held_ + 2 * d);
+        trial_.start_halves(held_ + 2 * from - sequence_estimator::reach);
         trial_.feed_halves(held_ + 2 * from, 2 * n);
         trial_.clear_bits();
         trial_.finish();
         trial_.clear_bits();
-        misfit[d] = trial_.fits() ? trial_.start_misfit() : 1e30;
+        if (trial_.fits()) {
+            misfit[d] = trial_.start_misfit() + rest_misfit(from);
+        }
         if (misfit[d] < misfit[best]) {
             best = d;
         }
@@ -180,7 +199,7 @@ void tracked_copy::choose_start(bool at_end) {
         misfit[best] <= start_most_misfit * static_cast<double>(sequence_estimator::start_bits) &&
         second >= misfit[best] + start_margin;
     first_bit_ = held_first_ + lead_bits + best;
-    estimator_->start_halves(held_ + 2 * best);
+    estimator_->start_halves(held_ + 2 * (lead_bits + best) - sequence_estimator::reach);
     const std::size_t drop = 2 * (lead_bits + best);
     std::memmove(held_, held_ + drop, (held_count_ - drop) * sizeof held_[0]);
     held_count_ -= drop;
@@ -214,7 +233,11 @@ void tracked_copy::end_here(bool at_rest) {
     const std::uint64_t latest = (loud + end_after + 7) / 8 * 8;
     give(held_count_ / 2);
     estimator_->finish_open(earliest, latest, 8);
-    end_clear_ = at_rest && !estimator_->end_at_earliest() &&
+    // A tape image is whole bytes: a signal whose best end lies between
+    // byte ends was read from the wrong start, or ends unclearly.
+    const bool whole = estimator_->end_off_step() < start_margin;
+    start_clear_ = start_clear_ && whole;
+    end_clear_ = at_rest && whole && !estimator_->end_at_earliest() &&
                  estimator_->end_margin() >= end_margin;
 }
 

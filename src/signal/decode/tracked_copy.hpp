@@ -49,10 +49,12 @@ class tracked_copy {
         return clock_.mean_period();
     }
 
-    static constexpr std::size_t candidates = 5; // starts tried, bit 0 in the middle
+    static constexpr std::size_t candidates = 9; // starts tried, bit 0 in the middle
     // Bits the clock starts before the first start tried: the prefilter's
     // reach, for it to see the signal before each start.
-    static constexpr std::size_t lead_bits = sequence_estimator::reach / 2;
+    // Bits before each start whose rest is part of its fit.
+    static constexpr std::size_t rest_bits = 4;
+    static constexpr std::size_t lead_bits = sequence_estimator::reach / 2 + rest_bits;
     static constexpr std::size_t trial_bits = 1024;
     static constexpr std::size_t hold_bits = 96;
     static constexpr std::size_t end_quiet_bits = 64;
@@ -62,6 +64,7 @@ class tracked_copy {
   private:
     void take();
     void choose_start(bool at_end);
+    double rest_misfit(std::size_t from) const;
     void give(std::size_t bits);
     void end_here(bool at_rest);
 
