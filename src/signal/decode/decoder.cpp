@@ -1222,7 +1222,7 @@ void decoder::complete_report() {
             report_.start_seconds = (tracked_.bit_frame(0) - tracked_.period() / 2) / rate;
             report_.speed = period_ / tracked_.period() - 1;
         }
-        peak = centre_peak_;
+        peak = tracked_on_ ? tracked_.peak() : centre_peak_;
         report_.snr_known = true;
         report_.snr_db = -20 * std::log10(std::max(sequence_.noise(), 1e-5));
     } else {

@@ -62,6 +62,8 @@ bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std
     finished_ = false;
     start_clear_ = false;
     end_clear_ = true;
+    dc_ = dc;
+    peak_ = 0;
     if (onset < first || onset - first >= count) {
         return false;
     }
@@ -93,7 +95,7 @@ bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std
     }
     origin_ = static_cast<double>(first) + clock_start;
     clock_.start(period, clock_start, dc, clock_recovery::mean_level(frames + rise, span));
-    feed(frames, count);
+    feed(frames, count, at);
     return true;
 }
 
@@ -101,7 +103,10 @@ double tracked_copy::bit_frame(std::uint64_t k) const {
     return origin_ + static_cast<double>(first_bit_ + k) * clock_.mean_period();
 }
 
-void tracked_copy::feed(const float* frames, std::size_t count) {
+void tracked_copy::feed(const float* frames, std::size_t count, std::size_t from) {
+    for (std::size_t i = from; i < count && !ended_; ++i) {
+        peak_ = std::max(peak_, static_cast<double>(std::fabs(frames[i] - dc_)));
+    }
     for (std::size_t at = 0; at < count && !ended_; at += clock_recovery::max_feed) {
         clock_.feed(frames + at, std::min(clock_recovery::max_feed, count - at));
         take();

@@ -27,8 +27,9 @@ class tracked_copy {
     // when no bit clock is found in them.
     bool start(sequence_estimator& estimator, const float* frames, std::size_t count,
                std::uint64_t first, std::uint64_t onset, float dc, double nominal_period);
-    // The next frames; the estimator's bits wait in it.
-    void feed(const float* frames, std::size_t count);
+    // The next frames; the estimator's bits wait in it. Those before from
+    // are not measured for the peak.
+    void feed(const float* frames, std::size_t count, std::size_t from = 0);
     // The input has ended.
     void finish();
     // The signal has fallen to rest: nothing more is read.
@@ -47,6 +48,11 @@ class tracked_copy {
     double bit_frame(std::uint64_t k) const;
     double period() const {
         return clock_.mean_period();
+    }
+    // The highest sample, its rest level taken off, from the onset to the
+    // end.
+    double peak() const {
+        return peak_;
     }
 
     static constexpr std::size_t candidates = 9; // starts tried, bit 0 in the middle
@@ -90,6 +96,8 @@ class tracked_copy {
     bool finished_ = false;
     bool start_clear_ = false;
     bool end_clear_ = true;
+    float dc_ = 0;
+    double peak_ = 0;
 };
 
 #endif
