@@ -1221,6 +1221,8 @@ void decoder::complete_report() {
         if (tracked_on_) {
             report_.start_seconds = (tracked_.bit_frame(0) - tracked_.period() / 2) / rate;
             report_.speed = period_ / tracked_.period() - 1;
+            // A copy whose clock turned out exact is a digital one.
+            report_.clock_followed = !tracked_.clock_exact();
         }
         peak = tracked_on_ ? tracked_.peak() : centre_peak_;
         report_.snr_known = true;

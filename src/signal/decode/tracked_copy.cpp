@@ -64,6 +64,9 @@ bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std
     end_clear_ = true;
     dc_ = dc;
     peak_ = 0;
+    nominal_ = nominal_period;
+    widest_ = 0;
+    span_ = 0;
     if (onset < first || onset - first >= count) {
         return false;
     }
@@ -135,6 +138,16 @@ void tracked_copy::take() {
             held_[held_count_++] = h[i + 1];
         }
         ++clock_bits_;
+        if (clock_bits_ % exact_window == 0) {
+            // The mean period over the last window, from the span of the
+            // clock's bit centres.
+            const double span = clock_.mean_period() * static_cast<double>(clock_bits_);
+            if (clock_bits_ > exact_window) {
+                const double window = (span - span_) / static_cast<double>(exact_window);
+                widest_ = std::max(widest_, std::fabs(window / nominal_ - 1));
+            }
+            span_ = span;
+        }
         if (any_loud_ && quiet_ >= end_quiet_bits) {
             end_here(true);
             break;

@@ -49,6 +49,14 @@ class tracked_copy {
     double period() const {
         return clock_.mean_period();
     }
+    // Whether the clock kept to the nominal period throughout, as a digital
+    // copy's does (and a deck's never quite).
+    bool clock_exact() const {
+        return clock_bits_ > 0 && widest_ <= exact_drift;
+    }
+    // The period is measured over windows of this many bits.
+    static constexpr double exact_drift = 5e-4;
+    static constexpr std::uint64_t exact_window = 256;
     // The highest sample, its rest level taken off, from the onset to the
     // end.
     double peak() const {
@@ -98,6 +106,9 @@ class tracked_copy {
     bool end_clear_ = true;
     float dc_ = 0;
     double peak_ = 0;
+    double nominal_ = 10;
+    double widest_ = 0; // the period's widest drift from nominal, relative
+    double span_ = 0;   // frames from the first bit centre, at the last window
 };
 
 #endif
