@@ -352,7 +352,8 @@ bool decoder::watch_onset(std::size_t lane_index, std::size_t count) {
         std::rotate(l.raw, l.raw + static_cast<std::size_t>(oldest % lane::raw_capacity),
                     l.raw + held);
         const auto lead = static_cast<std::uint64_t>(64 * period_);
-        const std::uint64_t from = std::max(oldest, l.onset.onset() > lead ? l.onset.onset() - lead : 0);
+        const std::uint64_t from =
+            std::max(oldest, l.onset.onset() > lead ? l.onset.onset() - lead : 0);
         const auto skip = static_cast<std::size_t>(from - oldest);
         if (!tracked_.start(sequence_, l.raw + skip, held - skip, from, l.onset.onset(),
                             l.onset.rest(), period_)) {

@@ -303,9 +303,9 @@ void sequence_estimator::process_end(std::size_t bits, std::size_t earliest, std
             second = std::min(second, cost);
         }
     }
-    const double noise = std::max(
-        std::max(measured, best / static_cast<double>(std::max<std::size_t>(through, 1))),
-        least_noise);
+    const double noise =
+        std::max(std::max(measured, best / static_cast<double>(std::max<std::size_t>(through, 1))),
+                 least_noise);
     end_margin_ = second >= 1e300 ? 0 : (second - best) / noise;
     end_off_step_ = best >= 1e300 ? 1e300 : (best - free) / noise;
     end_at_earliest_ = end == earliest;

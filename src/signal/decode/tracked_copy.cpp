@@ -82,8 +82,8 @@ bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std
     while (rise < to && std::fabs(frames[rise] - dc) < rise_fraction * peak) {
         ++rise;
     }
-    const std::size_t span = std::min(
-        count - rise, static_cast<std::size_t>(acquire_bits * nominal_period * (1 + 0.1)));
+    const std::size_t span =
+        std::min(count - rise, static_cast<std::size_t>(acquire_bits * nominal_period * (1 + 0.1)));
     double period = 0, centre = 0;
     if (!clock_recovery::acquire(frames + rise, span, nominal_period, period, centre)) {
         return false;
@@ -91,8 +91,8 @@ bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std
     // The centre of bit 0 lies half a bit after the rise: the nearest of the
     // clock's, and the clock starts candidates / 2 bits before it.
     const double c0 = centre + std::floor((period / 2 - centre) / period + 0.5) * period;
-    const double clock_start = static_cast<double>(rise) + c0 -
-                               static_cast<double>(lead_bits + candidates / 2) * period;
+    const double clock_start =
+        static_cast<double>(rise) + c0 - static_cast<double>(lead_bits + candidates / 2) * period;
     if (clock_start < period) {
         return false;
     }

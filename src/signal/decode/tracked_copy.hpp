@@ -87,7 +87,8 @@ class tracked_copy {
     sequence_estimator trial_;
     double origin_ = 0; // the frame of the clock's first bit centre
     // Samples held, two a bit, from clock bit held_first_ on.
-    static constexpr std::size_t held_capacity = 2 * (lead_bits + trial_bits + candidates + hold_bits + 8);
+    static constexpr std::size_t held_capacity =
+        2 * (lead_bits + trial_bits + candidates + hold_bits + 8);
     float held_[held_capacity] = {};
     std::size_t held_count_ = 0;
     std::uint64_t held_first_ = 0;
