@@ -105,6 +105,10 @@ class clock_recovery {
         return period_;
     }
     double mean_period() const;
+    // The next bit centre, in frames from the first frame fed.
+    double next_centre() const {
+        return next_;
+    }
     // Bits given so far.
     std::uint64_t bits() const {
         return bits_;

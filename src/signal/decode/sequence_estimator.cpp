@@ -72,6 +72,8 @@ void sequence_estimator::start(double frames_per_bit) {
     end_bits_ = 0;
     end_margin_ = 0;
     end_off_step_ = 0;
+    end_local_ = 0;
+    first_three_ = 0;
     end_at_earliest_ = false;
 }
 
@@ -308,6 +310,22 @@ void sequence_estimator::process_end(std::size_t bits, std::size_t earliest, std
                  least_noise);
     end_margin_ = second >= 1e300 ? 0 : (second - best) / noise;
     end_off_step_ = best >= 1e300 ? 1e300 : (best - free) / noise;
+    // The misfit of the last bits and the rest right after them, per bit:
+    // the best end's cost less that of the bits before them and of the
+    // rest further on.
+    end_local_ = 0;
+    if (best < 1e300 && end >= end_window) {
+        double before = 1e300;
+        for (unsigned s = 0; s < states; ++s) {
+            before = std::min(before, static_cast<double>(alpha_[end - end_window][s]));
+        }
+        double after = 0;
+        for (std::size_t t = end + memory; t < through; ++t) {
+            after += static_cast<double>(z_[t]) * static_cast<double>(z_[t]);
+        }
+        end_local_ =
+            std::max(0.0, best - before - after) / static_cast<double>(end_window + memory) / noise;
+    }
     end_at_earliest_ = end == earliest;
     end_bits_ = first_bit_ + end;
     viterbi(end, true, reliability_);
@@ -500,6 +518,9 @@ void sequence_estimator::give(std::size_t bits, const float* reliability) {
     for (std::size_t k = 0; k < bits && out_count_ < out_capacity; ++k) {
         out_[out_count_++] = estimated_bit{decided_[k] != 0, reliability[k]};
         previous_ = (previous_ << 1) | decided_[k];
+        if (first_bit_ + k == 2) {
+            first_three_ = previous_ & 7u;
+        }
     }
     first_bit_ += bits;
     const std::size_t shift = std::min(2 * bits, half_count_);

@@ -103,6 +103,22 @@ class sequence_estimator {
     double end_off_step() const {
         return end_off_step_;
     }
+    // The misfit per bit of the end_window bits before the end taken and the
+    // rest just after them, in the same units: the noise there, with what
+    // the fit does not follow of a copy's last bits.
+    double end_local_misfit() const {
+        return end_local_;
+    }
+    static constexpr std::size_t end_window = 12;
+    // Whether the copy's first three bits, or its last three, alternate: a
+    // resampler all but removes a run of 1010, and one more bit of it may
+    // lie hidden before or after it.
+    bool alternates_at_start() const {
+        return alternates(first_three_);
+    }
+    bool alternates_at_end() const {
+        return alternates(previous_ & 7u);
+    }
     // Takes the next frames of the copy, in order. Decided bits wait in
     // bits() until clear_bits(): take them after every feed; at most
     // block_bits come of one feed.
@@ -156,6 +172,11 @@ class sequence_estimator {
     std::uint64_t end_bits_ = 0;
     double end_margin_ = 0;
     double end_off_step_ = 0;
+    double end_local_ = 0;
+    unsigned first_three_ = 0; // the first three bits, the first in bit 2
+    static bool alternates(unsigned three) {
+        return three == 2u || three == 5u;
+    }
     bool end_at_earliest_ = false;
     // The last frames, by frame number.
     float history_[8] = {};

@@ -28,17 +28,17 @@ constexpr double level_follow_bits = 64;
 // The end is clear when every other end tried misfits by this much more, in
 // units of the noise variance, as a bit is certain.
 constexpr double end_margin = sequence_estimator::certain_reliability;
-// The start is clear when every other start tried misfits the first bits by
-// this much more, in units of the noise variance (odds of exp(9 / 2)
-// against), and the chosen one fits them within this many times their
-// count, the rest before it included: a copy read from its true start does,
-// though the loop is still settling there. A resampler may soften a copy's
-// first bit so that a start a bit too late fits as well, and the margin
-// alone is then no evidence: the start is clear only when the end found
-// from the fit also lies a whole number of bytes after it, with no end
-// between fitting better by start_margin.
-constexpr double start_margin = 9;
-constexpr double start_most_misfit = 3;
+// The start is clear when every other start tried misfits its first bits,
+// and the rest before them, by this much more than the chosen one, in units
+// of the misfit per bit the chosen one leaves there (at least the noise
+// variance): the loop is still settling there, and what it does not follow
+// is no evidence for a start. A resampler may soften a copy's first bit, so
+// that a start a bit too late fits nearly as well; the start is clear only
+// when, besides, the end found from the fit lies whole bytes after it, with
+// no end between fitting better by whole_margin in the same units at the
+// end.
+constexpr double start_margin = 15;
+constexpr double whole_margin = 9;
 
 } // namespace
 
@@ -91,15 +91,59 @@ bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std
     // The centre of bit 0 lies half a bit after the rise: the nearest of the
     // clock's, and the clock starts candidates / 2 bits before it.
     const double c0 = centre + std::floor((period / 2 - centre) / period + 0.5) * period;
-    const double clock_start =
+    double clock_start =
         static_cast<double>(rise) + c0 - static_cast<double>(lead_bits + candidates / 2) * period;
     if (clock_start < period) {
         return false;
     }
+    const double level = clock_recovery::mean_level(frames + rise, span);
+    // The loop settles over tens of bits, and the first bits are the ones
+    // the start is found from: it is run first backwards in time, from the
+    // last bit held to the start, and the forward loop starts with the
+    // period and the phase it settled on there.
+    const double back_period = settle_backwards(frames, count, period, clock_start, dc, level);
+    if (back_period > 0) {
+        const double centre = static_cast<double>(count - 1) - clock_.next_centre();
+        clock_start = centre - std::floor((centre - clock_start) / back_period + 0.5) * back_period;
+        period = back_period;
+        if (clock_start < period) {
+            return false;
+        }
+    }
     origin_ = static_cast<double>(first) + clock_start;
-    clock_.start(period, clock_start, dc, clock_recovery::mean_level(frames + rise, span));
+    clock_.start(period, clock_start, dc, level);
     feed(frames, count, at);
     return true;
+}
+
+// The clock run backwards over frames (count of them), from the last bit
+// centre well inside them to clock_start; its period there, and its next
+// centre in reversed frames, or 0 when the frames are too few.
+double tracked_copy::settle_backwards(const float* frames, std::size_t count, double period,
+                                      double clock_start, float dc, double level) {
+    const double reach = 4 * period + 8;
+    const double last = static_cast<double>(count - 1) - reach;
+    if (last - clock_start < static_cast<double>(settle_bits) * period) {
+        return 0;
+    }
+    const double k = std::floor((last - clock_start) / period);
+    const double centre = clock_start + k * period;
+    clock_.start(period, static_cast<double>(count - 1) - centre, dc, level);
+    // Down to a little before clock_start: the loop then holds the centre
+    // next to it.
+    const auto stop = static_cast<std::size_t>(std::max(0.0, clock_start - 2 * period));
+    std::size_t fed = 0;
+    const std::size_t total = count - stop;
+    while (fed < total) {
+        const std::size_t n = std::min(clock_recovery::max_feed, total - fed);
+        for (std::size_t i = 0; i < n; ++i) {
+            reversed_[i] = frames[count - 1 - fed - i];
+        }
+        clock_.feed(reversed_, n);
+        clock_.clear_halves();
+        fed += n;
+    }
+    return clock_.period();
 }
 
 double tracked_copy::bit_frame(std::uint64_t k) const {
@@ -212,10 +256,9 @@ void tracked_copy::choose_start(bool at_end) {
         }
     }
     // Clear only where the trials and the rise agree on the start.
-    start_clear_ =
-        best == candidates / 2 &&
-        misfit[best] <= start_most_misfit * static_cast<double>(sequence_estimator::start_bits) &&
-        second >= misfit[best] + start_margin;
+    const double local = std::max(
+        1.0, misfit[best] / static_cast<double>(sequence_estimator::start_bits + rest_bits));
+    start_clear_ = best == candidates / 2 && second - misfit[best] >= start_margin * local;
     first_bit_ = held_first_ + lead_bits + best;
     estimator_->start_halves(held_ + 2 * (lead_bits + best) - sequence_estimator::reach);
     const std::size_t drop = 2 * (lead_bits + best);
@@ -253,10 +296,11 @@ void tracked_copy::end_here(bool at_rest) {
     estimator_->finish_open(earliest, latest, 8);
     // A tape image is whole bytes: a signal whose best end lies between
     // byte ends was read from the wrong start, or ends unclearly.
-    const bool whole = estimator_->end_off_step() < start_margin;
-    start_clear_ = start_clear_ && whole;
-    end_clear_ = at_rest && whole && !estimator_->end_at_earliest() &&
-                 estimator_->end_margin() >= end_margin;
+    const bool whole =
+        estimator_->end_off_step() < whole_margin * std::max(1.0, estimator_->end_local_misfit());
+    start_clear_ = start_clear_ && whole && !estimator_->alternates_at_start();
+    end_clear_ = at_rest && whole && !estimator_->alternates_at_end() &&
+                 !estimator_->end_at_earliest() && estimator_->end_margin() >= end_margin;
 }
 
 void tracked_copy::finish() {

@@ -78,6 +78,11 @@ class tracked_copy {
   private:
     void take();
     void choose_start(bool at_end);
+    double settle_backwards(const float* frames, std::size_t count, double period,
+                            double clock_start, float dc, double level);
+    // Bits the loop runs backwards, at least, before the start.
+    static constexpr std::size_t settle_bits = 64;
+    float reversed_[clock_recovery::max_feed] = {};
     double rest_misfit(std::size_t from) const;
     void give(std::size_t bits);
     void end_here(bool at_rest);
