@@ -18,6 +18,12 @@ constexpr double pi = 3.14159265358979323846;
 constexpr double band_low_hz = 2500;
 constexpr double band_high_hz = 3300;
 constexpr double band_most_fraction = 0.0126;
+// ffmpeg's filter falls more slowly: its copy played 3% fast or more keeps
+// up to 1/40 between 2500 and 3300 Hz, but at most 1/300 between 2800 and
+// 3400 Hz, where held levels through a 2500 Hz low-pass keep 1/130 and more.
+constexpr double fast_low_hz = 2800;
+constexpr double fast_high_hz = 3400;
+constexpr double fast_most_fraction = 0.0045;
 constexpr std::size_t band_most_frames = 2048;
 constexpr std::size_t band_least_frames = 256;
 
@@ -78,22 +84,26 @@ bool band_limited(const float* frames, std::size_t count, double rate) {
     if (total <= 0) {
         return false;
     }
-    const auto first = static_cast<std::size_t>(std::ceil(band_low_hz * nd / rate));
-    const auto last = static_cast<std::size_t>(std::floor(band_high_hz * nd / rate));
-    double band = 0;
-    for (std::size_t k = first; k <= last; ++k) {
-        // Goertzel.
-        const double c = 2 * std::cos(2 * pi * static_cast<double>(k) / nd);
-        double s1 = 0, s2 = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double s = windowed(i) + c * s1 - s2;
-            s2 = s1;
-            s1 = s;
-        }
-        band += s1 * s1 + s2 * s2 - c * s1 * s2;
-    }
     // Both halves of the spectrum, against Parseval's whole.
-    return 2 * band / (nd * total) <= band_most_fraction;
+    auto fraction = [&](double low_hz, double high_hz) {
+        const auto first = static_cast<std::size_t>(std::ceil(low_hz * nd / rate));
+        const auto last = static_cast<std::size_t>(std::floor(high_hz * nd / rate));
+        double band = 0;
+        for (std::size_t k = first; k <= last; ++k) {
+            // Goertzel.
+            const double c = 2 * std::cos(2 * pi * static_cast<double>(k) / nd);
+            double s1 = 0, s2 = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double s = windowed(i) + c * s1 - s2;
+                s2 = s1;
+                s1 = s;
+            }
+            band += s1 * s1 + s2 * s2 - c * s1 * s2;
+        }
+        return 2 * band / (nd * total);
+    };
+    return fraction(band_low_hz, band_high_hz) <= band_most_fraction ||
+           fraction(fast_low_hz, fast_high_hz) <= fast_most_fraction;
 }
 
 void onset_watch::start(double frames_per_bit) {
@@ -188,7 +198,9 @@ bool clock_recovery::acquire(const float* frames, std::size_t count, double nomi
     const double high = 2 * pi / (nominal_period * (1 - speed_range));
     const double step = pi / (2 * static_cast<double>(count));
     double best = -1, best_omega = low;
-    for (double omega = low; omega <= high; omega += step) {
+    const auto steps = static_cast<std::size_t>(std::floor((high - low) / step));
+    for (std::size_t k = 0; k <= steps; ++k) {
+        const double omega = low + static_cast<double>(k) * step;
         double re = 0, im = 0;
         line(omega, re, im);
         const double power = re * re + im * im;

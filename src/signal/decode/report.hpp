@@ -58,17 +58,17 @@ constexpr std::size_t max_listed_places = 20;
 
 struct decoder_report {
     reading how = reading::none;
-    unsigned channel = 0; // the channel read (0 is the left one), unless mixed
-    bool mixed = false;   // all channels averaged
+    unsigned channel = 0;        // the channel read (0 is the left one), unless mixed
+    bool mixed = false;          // all channels averaged
+    bool clock_followed = false; // the speed measured by a bit clock followed
     double start_seconds = 0;
     double end_seconds = 0;
-    double level_dbfs = -200;    // the signal's peak level
-    bool snr_known = false;      // false when nothing of the input is rest or clean
-    double snr_db = 0;           // signal against noise, capped at 99
-    bool clock_followed = false; // the speed measured by a bit clock followed
-    double speed = 0;            // tape speed against nominal: +0.021 is 2.1% fast
-    std::uint64_t bits = 0;      // bits read
-    std::uint64_t bytes = 0;     // bytes given, the last one completed with zeros
+    double level_dbfs = -200; // the signal's peak level
+    bool snr_known = false;   // false when nothing of the input is rest or clean
+    double snr_db = 0;        // signal against noise, capped at 99
+    double speed = 0;         // tape speed against nominal: +0.021 is 2.1% fast
+    std::uint64_t bits = 0;   // bits read
+    std::uint64_t bytes = 0;  // bytes given, the last one completed with zeros
     uncertain_place places[max_listed_places];
     std::size_t listed = 0;      // places in places[]
     std::uint64_t uncertain = 0; // all uncertain places, listed or not

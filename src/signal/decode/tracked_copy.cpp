@@ -92,7 +92,7 @@ bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std
     // clock's, and the clock starts candidates / 2 bits before it.
     const double c0 = centre + std::floor((period / 2 - centre) / period + 0.5) * period;
     double clock_start =
-        static_cast<double>(rise) + c0 - static_cast<double>(lead_bits + candidates / 2) * period;
+        static_cast<double>(rise) + c0 - static_cast<double>(lead_bits + middle) * period;
     if (clock_start < period) {
         return false;
     }
@@ -224,7 +224,7 @@ void tracked_copy::choose_start(bool at_end) {
     const std::size_t held_bits = held_count_ / 2;
     double misfit[candidates];
     std::fill(misfit, misfit + candidates, 1e30);
-    std::size_t best = candidates / 2;
+    std::size_t best = middle;
     for (std::size_t d = 0; d < candidates; ++d) {
         const std::size_t from = lead_bits + d;
         std::size_t n = std::min(trial_bits, held_bits > from ? held_bits - from : 0);
@@ -258,7 +258,7 @@ void tracked_copy::choose_start(bool at_end) {
     // Clear only where the trials and the rise agree on the start.
     const double local = std::max(
         1.0, misfit[best] / static_cast<double>(sequence_estimator::start_bits + rest_bits));
-    start_clear_ = best == candidates / 2 && second - misfit[best] >= start_margin * local;
+    start_clear_ = best == middle && second - misfit[best] >= start_margin * local;
     first_bit_ = held_first_ + lead_bits + best;
     estimator_->start_halves(held_ + 2 * (lead_bits + best) - sequence_estimator::reach);
     const std::size_t drop = 2 * (lead_bits + best);

@@ -64,6 +64,7 @@ class tracked_copy {
     }
 
     static constexpr std::size_t candidates = 9; // starts tried, bit 0 in the middle
+    static constexpr std::size_t middle = candidates / 2;
     // Bits the clock starts before the first start tried: the prefilter's
     // reach, for it to see the signal before each start.
     // Bits before each start whose rest is part of its fit.
