@@ -224,8 +224,9 @@ void sequence_estimator::judge(std::size_t bits) {
         std::fill(reliability_, reliability_ + bits, 0.0f);
     } else if (halves_mode_) {
         // The channel followed: the next block is read with the fit to this
-        // one's decisions.
-        fit(bits);
+        // one's decisions, on every refit_stride-th of them (thousands
+        // still, for the fit's 44 unknowns).
+        fit(bits, refit_stride);
     }
 }
 
@@ -368,11 +369,13 @@ void sequence_estimator::prefilter(std::size_t bits) {
 // Least squares: the prefilter w and target taps f for which
 // w . y(k) - sum f(j) b(k - j) comes nearest b(k), over the block's
 // decided bits.
-void sequence_estimator::fit(std::size_t bits) {
+void sequence_estimator::fit(std::size_t bits, std::size_t stride) {
     double a[unknowns][unknowns] = {};
     double r[unknowns] = {};
     double row[unknowns];
-    for (std::size_t k = 0; k < bits; ++k) {
+    std::size_t rows = 0;
+    for (std::size_t k = 0; k < bits; k += stride) {
+        ++rows;
         const float* y = half_ + 2 * k;
         for (std::size_t i = 0; i < prefilter_taps; ++i) {
             row[i] = y[i];
@@ -390,7 +393,7 @@ void sequence_estimator::fit(std::size_t bits) {
     }
     for (std::size_t i = 0; i < unknowns; ++i) {
         a[i][i] += (i < prefilter_taps ? weight_ridge_per_bit : target_ridge_per_bit) *
-                   static_cast<double>(bits);
+                   static_cast<double>(rows);
     }
     // Cholesky, in place in the lower triangle.
     for (std::size_t j = 0; j < unknowns; ++j) {
