@@ -134,12 +134,13 @@ double tracked_copy::settle_backwards(const float* frames, std::size_t count, do
     const auto stop = static_cast<std::size_t>(std::max(0.0, clock_start - 2 * period));
     std::size_t fed = 0;
     const std::size_t total = count - stop;
+    // The frames reversed, a piece at a time, in held_: nothing is held yet.
     while (fed < total) {
-        const std::size_t n = std::min(clock_recovery::max_feed, total - fed);
+        const std::size_t n = std::min(held_capacity, total - fed);
         for (std::size_t i = 0; i < n; ++i) {
-            reversed_[i] = frames[count - 1 - fed - i];
+            held_[i] = frames[count - 1 - fed - i];
         }
-        clock_.feed(reversed_, n);
+        clock_.feed(held_, n);
         clock_.clear_halves();
         fed += n;
     }
@@ -207,15 +208,17 @@ void tracked_copy::take() {
 }
 
 // The misfit of rest before held bit from, by the trial's prefilter, in units
-// of its noise variance: a start a bit too late leaves the signal's first bit
+// of its noise variance (the trial is the estimator's own, before it
+// starts on the copy): a start a bit too late leaves the signal's first bit
 // there, which its bits after it, their channel fitted, do not show.
 double tracked_copy::rest_misfit(std::size_t from) const {
     double sum = 0;
     for (std::size_t k = 1; k <= rest_bits; ++k) {
-        const double z = trial_.prefiltered(held_ + 2 * (from - k) - sequence_estimator::reach);
+        const double z =
+            estimator_->prefiltered(held_ + 2 * (from - k) - sequence_estimator::reach);
         sum += z * z;
     }
-    return sum / trial_.noise_variance();
+    return sum / estimator_->noise_variance();
 }
 
 // Each start about the onset tried on the first bits, with rest before it;
@@ -237,13 +240,13 @@ void tracked_copy::choose_start(bool at_end) {
         if (n < sequence_estimator::start_bits) {
             continue;
         }
-        trial_.start_halves(held_ + 2 * from - sequence_estimator::reach);
-        trial_.feed_halves(held_ + 2 * from, 2 * n);
-        trial_.clear_bits();
-        trial_.finish();
-        trial_.clear_bits();
-        if (trial_.fits()) {
-            misfit[d] = trial_.start_misfit() + rest_misfit(from);
+        estimator_->start_halves(held_ + 2 * from - sequence_estimator::reach);
+        estimator_->feed_halves(held_ + 2 * from, 2 * n);
+        estimator_->clear_bits();
+        estimator_->finish();
+        estimator_->clear_bits();
+        if (estimator_->fits()) {
+            misfit[d] = estimator_->start_misfit() + rest_misfit(from);
         }
         if (misfit[d] < misfit[best]) {
             best = d;

@@ -83,14 +83,12 @@ class tracked_copy {
                             double clock_start, float dc, double level);
     // Bits the loop runs backwards, at least, before the start.
     static constexpr std::size_t settle_bits = 64;
-    float reversed_[clock_recovery::max_feed] = {};
     double rest_misfit(std::size_t from) const;
     void give(std::size_t bits);
     void end_here(bool at_rest);
 
     sequence_estimator* estimator_ = nullptr;
     clock_recovery clock_;
-    sequence_estimator trial_;
     double origin_ = 0; // the frame of the clock's first bit centre
     // Samples held, two a bit, from clock bit held_first_ on.
     static constexpr std::size_t held_capacity =
