@@ -26,7 +26,12 @@ Each case is a seeded random tape image through the channel simulator
 - lossy: bitpulse-play's 48 kHz file of a tape of 1 to 6 or 100 to 2000
   bytes, half of them recorded through a moderate deck first, encoded by
   ffmpeg as MP3 (128 kbps and up), Ogg Vorbis (q 3 and up), AAC (128 kbps
-  and up) or Opus (64 kbps and up), and decoded back to a WAV file.
+  and up) or Opus (64 kbps and up), and decoded back to a WAV file;
+- resampled-deck: bitpulse's 4800 Hz WAV file of a tape of 100 to 600 bytes,
+  copied by sox's or ffmpeg's default resampler to 44100 or 48000 Hz, then
+  recorded through a deck: speed up to 8% either way, wow 0.3%, flutter
+  0.1%, head loss down to a 5 kHz low-pass, AC coupling up to 100 Hz, hiss
+  down to 16 dB, saturation up to 10%, DC up to 0.3, level down to -40 dBFS.
 
 For each family: exact (status 0, the same bytes), flagged (status 2),
 unlisted (status 2 with a wrong byte outside every listed place, when all
@@ -49,7 +54,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import channel  # noqa: E402
 from channel import Channel  # noqa: E402
 
-FAMILIES = ["deck", "range", "dropout", "gap", "dc", "short", "resampled", "lossy"]
+FAMILIES = ["deck", "range", "dropout", "gap", "dc", "short", "resampled", "lossy",
+            "resampled-deck"]
 
 # The codecs and the settings at and above which a copy must read exactly.
 CODECS = {
@@ -165,6 +171,35 @@ def lossy_copy(decode, seed, folder, codec=None, setting=None, deck=None):
     return tape, copy
 
 
+def resampled_deck_copy(decode, seed, folder):
+    """A seeded tape and the path of a deck's recording of its resampled copy."""
+    r = random.Random("resampled-deck %d" % seed)
+    tape = bytes(r.getrandbits(8) for _ in range(r.randint(100, 600)))
+    source = os.path.join(folder, "tape.bin")
+    original = os.path.join(folder, "4800.wav")
+    copy = os.path.join(folder, "copy.wav")
+    with open(source, "wb") as f:
+        f.write(tape)
+    subprocess.run([os.path.join(os.path.dirname(decode), "bitpulse"), source, original],
+                   check=True, capture_output=True, stdin=subprocess.DEVNULL)
+    rate = r.choice([44100, 48000])
+    if r.random() < 0.5:
+        command = ["ffmpeg", "-loglevel", "error", "-y", "-i", original, "-ar", str(rate),
+                   "-c:a", "pcm_s16le", copy]
+    else:
+        command = ["sox", "-V1", original, "-b", "16", copy, "rate", str(rate)]
+    subprocess.run(command, check=True, capture_output=True, stdin=subprocess.DEVNULL)
+    ch = Channel(rate=r.choice([44100, 48000]), seed=seed, speed=r.uniform(-0.08, 0.08),
+                 wow=r.uniform(0, 0.003), wow_hz=r.uniform(0.3, 2),
+                 flutter=r.uniform(0, 0.001), flutter_hz=r.uniform(5, 30),
+                 lowpass_hz=r.uniform(5000, 10000), highpass_hz=r.uniform(5, 100),
+                 snr_db=r.uniform(16, 40), saturation=r.uniform(0, 0.1),
+                 dc=r.uniform(-0.3, 0.3), level_dbfs=r.uniform(-40, -3))
+    wav = os.path.join(folder, "deck.wav")
+    channel.write_wav(wav, channel.record(tape, ch, channel.read_wav(copy)), ch.rate)
+    return tape, wav
+
+
 def run(job):
     decode, family, seed = job
     with tempfile.TemporaryDirectory(prefix="sweep-") as folder:
@@ -173,6 +208,8 @@ def run(job):
             tape, wav = resampled_copy(decode, seed, folder)
         elif family == "lossy":
             tape, wav = lossy_copy(decode, seed, folder)
+        elif family == "resampled-deck":
+            tape, wav = resampled_deck_copy(decode, seed, folder)
         else:
             tape, ch = case(family, seed)
             wav = os.path.join(folder, "in.wav")

@@ -8,6 +8,7 @@ cassette deck and a sound card do to them, and come out as a WAV file:
 
 - speed: the tape runs off nominal by a constant factor;
 - wow and flutter: the speed wobbles, a slow and a fast sine;
+- saturation: the tape's magnetisation, a soft limit on the peaks;
 - a low-pass (the band limit of tape and head), 4th-order Butterworth;
 - an AC-coupling high-pass (deck and sound card input), one or more
   first-order stages;
@@ -22,8 +23,12 @@ cassette deck and a sound card do to them, and come out as a WAV file:
 
     channel.py TAPE OUT.wav [--rate 44100] [--speed 0.02] [--wow 0.001] ...
 
-As a module: record(tape, Channel(...)) gives the samples, write_wav writes
-them. Everything is seeded: the same settings give the same file.
+The source may instead be a copy of bitpulse's 4800 Hz WAV file made by a
+resampler (sox, ffmpeg): its samples, played at the tape's speed, stand for
+the held levels, and the chain is the same (--source COPY.wav).
+
+As a module: record(tape, Channel(...)) gives the samples (record(tape, ch,
+source=(samples, rate)) for a copy), write_wav writes them. Everything is seeded: the same settings give the same file.
 """
 
 import argparse
@@ -50,6 +55,7 @@ class Channel:
     highpass_stages: int = 1
     level_dbfs: float = -6.0    # peak level of the signal before the filters
     dc: float = 0.0             # DC offset, full scale 1
+    saturation: float = 0.0     # 0.1: the peaks 10% below a linear tape's
     snr_db: float = 0.0         # 0: no noise
     invert: bool = False
     lead: float = 0.5           # seconds of rest before and after
@@ -65,8 +71,51 @@ def bits_of(tape):
     return np.unpackbits(np.frombuffer(bytes(tape), dtype=np.uint8))
 
 
-def record(tape, ch):
-    """The samples (float, full scale 1) of tape after the chain ch."""
+def read_wav(path):
+    """A 16-bit PCM or 32-bit float WAV file's first channel (full scale 1)
+    and its rate."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at, rate, tag, channels, width, samples = 12, 0, 1, 1, 2, None
+    while at + 8 <= len(data):
+        name, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        body = data[at + 8:at + 8 + size]
+        if name == b"fmt ":
+            tag, channels, rate = struct.unpack("<HHI", body[:8])
+            width = struct.unpack("<H", body[14:16])[0] // 8
+        elif name == b"data":
+            if tag == 3:
+                samples = np.frombuffer(body, "<f4").astype(np.float64)
+            else:
+                samples = np.frombuffer(body[:len(body) // 2 * 2], "<i2") / 32768.0
+            break
+        at += 8 + size + (size & 1)
+    if samples is None or width not in (2, 4):
+        raise ValueError("%s: not a 16-bit or float WAV file" % path)
+    return samples[::channels].copy(), rate
+
+
+def source_at(samples, rate, seconds):
+    """A resampled copy's signal at the given times (cubic interpolation;
+    rest outside it)."""
+    p = seconds * rate
+    i = np.floor(p).astype(np.int64)
+    f = p - i
+    padded = np.concatenate([np.zeros(2), samples, np.zeros(3)])
+
+    def at(j):
+        return padded[np.clip(j + 2, 0, len(padded) - 1)]
+
+    a, b, c, d = at(i - 1), at(i), at(i + 1), at(i + 2)
+    v = b + 0.5 * f * (c - a + f * (2 * a - 5 * b + 4 * c - d + f * (3 * (b - c) + d - a)))
+    return np.where((i >= -2) & (i < len(samples) + 2), v, 0.0)
+
+
+def record(tape, ch, source=None):
+    """The samples (float, full scale 1) of tape after the chain ch. With
+    source (samples, rate), a resampled copy of the tape's 4800 Hz WAV file
+    (full scale 1, bitpulse's level 0.75) is the signal instead of the held
+    levels."""
     rng = np.random.default_rng(ch.seed)
     bits = bits_of(tape).astype(np.float64) * 2 - 1
     if ch.invert:
@@ -97,12 +146,28 @@ def record(tape, ch):
         resting |= (tape_time >= start) & (tape_time < start + length)
         content -= np.clip(tape_time - start, 0, length)
         shift += length
-    index = np.floor(content * BIT_RATE).astype(np.int64)
-    index[resting] = -1
-    inside = (index >= 0) & (index < len(bits))
-    x = np.zeros(n_hi)
-    x[inside] = bits[index[inside]]
+    if source is None:
+        index = np.floor(content * BIT_RATE).astype(np.int64)
+        index[resting] = -1
+        inside = (index >= 0) & (index < len(bits))
+        x = np.zeros(n_hi)
+        x[inside] = bits[index[inside]]
+    else:
+        # The copy's first sample is the first bit's start; its level, 0.75,
+        # is taken as the held levels' 1.
+        x = source_at(source[0] / 0.75, source[1], content)
+        x[resting] = 0
+        if ch.invert:
+            x = -x
     x *= 10 ** (ch.level_dbfs / 20)
+    if ch.saturation:
+        # tanh(a) / a = 1 - saturation at the peak level.
+        peak = 10 ** (ch.level_dbfs / 20)
+        low, high = 1e-6, 50.0
+        for _ in range(60):
+            a = (low + high) / 2
+            low, high = (a, high) if np.tanh(a) / a > 1 - ch.saturation else (low, a)
+        x = peak * np.tanh(a * x / peak) / a
     if ch.lowpass_hz:
         x = sig.sosfilt(sig.butter(4, ch.lowpass_hz, "lowpass", fs=hi_rate, output="sos"), x)
     if ch.dropouts:
@@ -169,13 +234,15 @@ def main():
         parser.add_argument("--" + field.name.replace("_", "-"), type=type(field.default)
                             if field.type is not bool else int, default=field.default)
     parser.add_argument("--format", default="s16", choices=["s16", "s24", "f32"])
+    parser.add_argument("--source", help="a resampled copy of the tape's 4800 Hz WAV file")
     options = parser.parse_args()
     values = {f.name: getattr(options, f.name) for f in scalars}
     values["invert"] = bool(values["invert"])
     ch = Channel(**values)
     with open(options.tape, "rb") as f:
         tape = f.read()
-    write_wav(options.wav, record(tape, ch), ch.rate, options.format)
+    source = read_wav(options.source) if options.source else None
+    write_wav(options.wav, record(tape, ch, source), ch.rate, options.format)
     return 0
 
 

@@ -600,6 +600,58 @@ class Recordings(Case):
         at = float(err.split("Second signal: from ")[1].split(" s")[0])
         self.assertAlmostEqual(at, len(one) / 44100 + 0.3, delta=0.01)
 
+# A resampled copy of the 4800 Hz WAV file recorded through a deck: the
+# resampler and its rate, the deck's settings (tests/e2e/channel.py; its
+# rate is the sound card's), and the seed of the tape (300 random bytes) and
+# of the deck.
+FAST_DECK = dict(rate=44100, speed=0.05, wow=0.002, wow_hz=1, flutter=0.0005, flutter_hz=12, lowpass_hz=7000,
+                 highpass_hz=40, snr_db=28, saturation=0.05, dc=0.1, level_dbfs=-20)
+WORN_DECK = dict(rate=48000, speed=-0.07, wow=0.001, wow_hz=0.5, flutter=0.001, flutter_hz=20,
+                 lowpass_hz=5000, highpass_hz=100, snr_db=20, dc=-0.3, level_dbfs=-40)
+DECK_COPIES = [
+    ("sox", 44100, FAST_DECK, 3, "sox, a fast deck, saturated"),
+    ("ffmpeg", 48000, FAST_DECK, 3, "ffmpeg, a fast deck, saturated"),
+    ("sox", 44100, WORN_DECK, 6, "sox, a slow deck, quiet, its heads worn"),
+    ("ffmpeg", 48000, WORN_DECK, 8, "ffmpeg, a slow deck, quiet, its heads worn"),
+    # Slow wow moves the bit clock by several bits over the tape: read only
+    # with the clock followed.
+    ("ffmpeg", 48000, dict(rate=48000, wow=0.003, wow_hz=0.3, lowpass_hz=9000, highpass_hz=20, snr_db=35), 1,
+     "slow wow"),
+]
+
+
+@unittest.skipIf(SIMULATOR, SIMULATOR)
+class DeckCopies(Case):
+    """A resampled copy played into a tape deck: the right bytes, and status
+    0 only with them."""
+
+    @unittest.skipUnless(shutil.which("sox") and shutil.which("ffmpeg"), "needs sox and ffmpeg")
+    def test_the_table_reads_exactly(self):
+        for tool, rate, settings, seed, note in DECK_COPIES:
+            with self.subTest(row=note):
+                r = random.Random(seed)
+                tape = bytes(r.getrandbits(8) for _ in range(300))
+                wav = self.bitpulse_wav(tape)
+                if tool == "sox":
+                    command = ["sox", "-V1", self.path(wav), "-b", "16", self.path("copy.wav"),
+                               "rate", str(rate)]
+                else:
+                    command = ["ffmpeg", "-loglevel", "error", "-y", "-i", self.path(wav), "-ar",
+                               str(rate), "-c:a", "pcm_s16le", self.path("copy.wav")]
+                subprocess.run(command, check=True, capture_output=True, stdin=subprocess.DEVNULL)
+                ch = Channel(seed=seed, **settings)
+                channel.write_wav(self.path("deck.wav"), channel.record(
+                    tape, ch, channel.read_wav(self.path("copy.wav"))), ch.rate)
+                err = self.assert_exact("deck.wav", tape)
+                self.assertIn("Reading: a resampled copy", err)
+                # The mean speed, wow and all; the peak, ringing and hiss and
+                # all.
+                speed = float(err.split("Speed: ")[1].split("%")[0]) / 100
+                self.assertAlmostEqual(speed, settings.get("speed", 0), delta=0.005)
+                level = float(err.split("Level: ")[1].split(" dBFS")[0])
+                self.assertGreater(level, settings.get("level_dbfs", -6) - 6)
+                self.assertLess(level, settings.get("level_dbfs", -6) + 9)
+
 
 def encoders():
     """The audio encoders this ffmpeg has, by name."""

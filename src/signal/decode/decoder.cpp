@@ -230,6 +230,7 @@ decoder::decoder(const decoder_settings& settings)
     lane_count_ = std::max<std::size_t>(1, std::min<std::size_t>(lane_count_, 8));
     for (std::size_t i = 0; i < lane_count_; ++i) {
         lanes_[i].finder.start(period_);
+        lanes_[i].onset.start(period_);
     }
     for (std::size_t n = 0; n < memory_size; ++n) {
         memory_[n] = std::max(std::pow(forget_per_bit, static_cast<double>(n)), least_memory);
@@ -352,6 +353,9 @@ std::size_t decoder::feed(const float* frames, std::size_t count) {
                 track_clock(found_[i]);
             }
         }
+    } else if (how_ == reading::sequence && tracked_on_) {
+        tracked_.feed(samples_[lane_index], count);
+        take_sequence();
     } else if (how_ == reading::sequence) {
         read_sequence(samples_[lane_index], count);
     } else {
@@ -395,10 +399,89 @@ void decoder::search(std::size_t count) {
         }
     }
     for (std::size_t c = 0; c < lane_count_ && state_ <= state::acquiring; ++c) {
+        if (watch_onset(c, count)) {
+            return;
+        }
         lane& l = lanes_[c];
         const std::size_t n = l.finder.find(samples_[c], count, found_);
         find_signal_edges(l, found_, n);
     }
+}
+
+// The frames from to to of a channel's ring, while it still holds them.
+std::size_t decoder::ring_copy(const lane& l, std::uint64_t from, std::uint64_t to, float* out,
+                               std::size_t capacity) const {
+    const std::uint64_t oldest =
+        l.ring_frames > lane::raw_capacity ? l.ring_frames - lane::raw_capacity : 0;
+    from = std::max(from, oldest);
+    to = std::min(to, l.ring_frames);
+    std::size_t n = 0;
+    for (std::uint64_t f = from; f < to && n < capacity; ++f) {
+        out[n++] = l.raw[f % lane::raw_capacity];
+    }
+    return n;
+}
+
+// Whether the signal since a channel's onset is band-limited, as a
+// resampled copy is; asked once there are frames enough.
+bool decoder::band_after_onset(lane& l) {
+    if (!l.band_checked && l.onset.loud()) {
+        const std::size_t n = ring_copy(l, l.onset.onset(), l.ring_frames, scratch_,
+                                        sizeof scratch_ / sizeof scratch_[0]);
+        if (n >= sizeof scratch_ / sizeof scratch_[0] / 2) {
+            l.band = ::band_limited(scratch_, n, settings_.rate);
+            l.band_checked = true;
+        }
+    }
+    return l.band_checked && l.band;
+}
+
+// A band-limited signal rising out of rest: a resampled copy played through
+// a deck, read with its clock followed from a little before its onset.
+bool decoder::watch_onset(std::size_t lane_index, std::size_t count) {
+    lane& l = lanes_[lane_index];
+    const float* s = samples_[lane_index];
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t n = frames_seen_ + i;
+        l.raw[n % lane::raw_capacity] = s[i];
+        l.ring_frames = n + 1;
+        if (!l.watching || !l.onset.feed(s[i], n)) {
+            continue;
+        }
+        l.watching = false;
+        if (!band_after_onset(l)) {
+            continue;
+        }
+        // The ring in order, oldest first.
+        const std::uint64_t oldest =
+            l.ring_frames > lane::raw_capacity ? l.ring_frames - lane::raw_capacity : 0;
+        const auto held = static_cast<std::size_t>(l.ring_frames - oldest);
+        std::rotate(l.raw, l.raw + static_cast<std::size_t>(oldest % lane::raw_capacity),
+                    l.raw + held);
+        const auto lead = static_cast<std::uint64_t>(64 * period_);
+        const std::uint64_t from =
+            std::max(oldest, l.onset.onset() > lead ? l.onset.onset() - lead : 0);
+        const auto skip = static_cast<std::size_t>(from - oldest);
+        if (!tracked_.start(sequence_, l.raw + skip, held - skip, from, l.onset.onset(),
+                            l.onset.rest(), period_)) {
+            continue;
+        }
+        how_ = reading::sequence;
+        state_ = state::reading;
+        report_.how = reading::sequence;
+        report_.clock_followed = true;
+        chosen_ = lane_index;
+        tracked_on_ = true;
+        if (settings_.channel == channel_choice::automatic) {
+            report_.channel = static_cast<unsigned>(lane_index);
+        }
+        next_bit_ = 0;
+        take_sequence();
+        tracked_.feed(s + i + 1, count - i - 1);
+        take_sequence();
+        return true;
+    }
+    return false;
 }
 
 void decoder::probe_centres(lane& l, std::size_t count) {
@@ -595,7 +678,7 @@ void decoder::find_signal_edges(lane& l, const edge* found, std::size_t count) {
         }
         double period = 0;
         std::size_t start = 0;
-        if (l.edge_count >= acquire_edges && acquire(l, period, start)) {
+        if (l.edge_count >= acquire_edges && acquire(l, period, start) && !band_after_onset(l)) {
             lock_edges(static_cast<std::size_t>(&l - lanes_), period, start);
             for (std::size_t j = i + 1; j < count; ++j) {
                 track_clock(found[j]);
@@ -1280,7 +1363,8 @@ void decoder::read_sequence(const float* samples, std::size_t count) {
 void decoder::take_sequence() {
     for (std::size_t i = 0; i < sequence_.bit_count(); ++i) {
         const estimated_bit& b = sequence_.bits()[i];
-        const double at = static_cast<double>(next_bit_) * period_;
+        const double at =
+            tracked_on_ ? tracked_.bit_frame(next_bit_) : static_cast<double>(next_bit_) * period_;
         const double seconds = at / settings_.rate;
         if (doubtful(at - 1, at + 2)) {
             add_place(place_kind::dropout, bit_count_, bit_count_, seconds, 0);
@@ -1293,9 +1377,12 @@ void decoder::take_sequence() {
         }
         put_bit(b.one != settings_.invert);
         ++next_bit_;
-        report_.end_seconds = static_cast<double>(next_bit_) * period_ / settings_.rate;
+        report_.end_seconds = (at + period_ / 2) / settings_.rate;
     }
     sequence_.clear_bits();
+    if (tracked_on_ && tracked_.ended() && state_ == state::reading) {
+        state_ = state::ended;
+    }
 }
 
 // At the end of the input: the bits up to its last frame, their last
@@ -1460,9 +1547,20 @@ void decoder::finish() {
     if (how_ == reading::centres) {
         finish_centres();
     } else if (how_ == reading::sequence) {
-        sequence_.finish();
+        if (tracked_on_) {
+            tracked_.finish();
+        } else {
+            sequence_.finish();
+        }
         take_sequence();
         state_ = state::ended;
+        if (tracked_on_ && !tracked_.start_clear()) {
+            add_place(place_kind::starts_inside, 0, 0, report_.start_seconds, 0);
+        }
+        if (tracked_on_ && !tracked_.end_clear()) {
+            add_place(place_kind::ends_inside, bit_count_ == 0 ? 0 : bit_count_ - 1, bit_count_,
+                      report_.end_seconds, 0);
+        }
     } else if (how_ == reading::edges && !has_ended()) {
         end_edges(true);
     }
@@ -1543,7 +1641,16 @@ void decoder::complete_report() {
         // The estimator's fit is too short for a resampler's ringing: only
         // the meter's figure below is the noise's.
         report_.start_seconds = 0;
-        peak = centre_peak_;
+        if (tracked_on_) {
+            report_.start_seconds = (tracked_.bit_frame(0) - tracked_.period() / 2) / rate;
+            report_.speed = period_ / tracked_.period() - 1;
+            // A copy whose clock turned out exact is a digital one.
+            report_.clock_followed = !tracked_.clock_exact();
+            // The estimator's own misfit, where the meter below has no bits.
+            report_.snr_known = true;
+            report_.snr_db = -20 * std::log10(std::max(sequence_.noise(), 1e-5));
+        }
+        peak = tracked_on_ ? tracked_.peak() : centre_peak_;
     } else {
         report_.start_seconds = 0;
         peak = centre_peak_;

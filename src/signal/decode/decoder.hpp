@@ -42,6 +42,7 @@
 #include "signal/decode/noise_meter.hpp"
 #include "signal/decode/report.hpp"
 #include "signal/decode/sequence_estimator.hpp"
+#include "signal/decode/tracked_copy.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -116,7 +117,15 @@ class decoder {
         float raw[raw_capacity] = {};
         std::size_t raw_count = 0;
         float last_sound = 0; // the last sample that was a number
+        // A band-limited copy's onset after rest; raw then holds the last
+        // frames, by frame number.
+        onset_watch onset;
+        bool band_checked = false;
+        bool band = false;
+        bool watching = true;
+        std::uint64_t ring_frames = 0; // frames put in raw
     };
+    float scratch_[2048] = {};
 
     void split(const float* frames, std::size_t count);
     void hold_no_sound(float* samples, std::size_t count, float& last);
@@ -162,6 +171,11 @@ class decoder {
     // A band-limited copy: the sequence estimator's bits.
     void read_sequence(const float* samples, std::size_t count);
     void take_sequence();
+    // A band-limited copy recorded through a deck: its clock followed.
+    bool watch_onset(std::size_t lane_index, std::size_t count);
+    bool band_after_onset(lane& l);
+    std::size_t ring_copy(const lane& l, std::uint64_t from, std::uint64_t to, float* out,
+                          std::size_t capacity) const;
 
     // Output and report.
     void put_bits(bool level, std::uint64_t count);
@@ -268,7 +282,7 @@ class decoder {
     std::uint64_t weak_first_bit_ = 0;
     double weak_min_ = 1;
 
-    // A band-limited copy.
+    // A band-limited copy, and one recorded through a deck.
     sequence_estimator sequence_;
     std::uint64_t sequence_frames_ = 0; // frames given to it
     // A copy of alternate bits whose tone the resampler removed: the level
@@ -281,6 +295,9 @@ class decoder {
     // The noise about the decided bits.
     noise_meter meter_;
     std::uint64_t meter_next_bit_ = 0; // of a copy, the next centre given to it
+
+    tracked_copy tracked_;
+    bool tracked_on_ = false;
 
     // The bytes, as they are completed.
     unsigned char out_[16384] = {};

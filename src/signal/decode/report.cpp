@@ -113,7 +113,9 @@ std::size_t format_report(const decoder_report& report, const decoder_settings& 
     } else {
         out.line("Level: %.1f dBFS peak, signal to noise not measured\n", report.level_dbfs);
     }
-    if (report.how == reading::centres || report.how == reading::sequence || report.exact_clock) {
+    if (((report.how == reading::centres || report.how == reading::sequence) &&
+         !report.clock_followed) ||
+        report.exact_clock) {
         out.line("%s", "Speed: exact, as in any digital copy\n");
     } else if (report.fastest - report.slowest >= 0.001) {
         out.line("Speed: %+.1f%% against nominal, drifting from %+.1f%% to %+.1f%%\n",

@@ -63,6 +63,7 @@ struct decoder_report {
     // Read from its edges, but a digital copy: every edge where an exact
     // clock at nominal speed puts it, as in bitpulse-play's file.
     bool exact_clock = false;
+    bool clock_followed = false; // the speed measured by a bit clock followed
     double start_seconds = 0;
     double end_seconds = 0;
     double level_dbfs = -200; // the signal's peak level

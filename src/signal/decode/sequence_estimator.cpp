@@ -66,6 +66,34 @@ void sequence_estimator::start(double frames_per_bit) {
     out_count_ = 0;
     // The half-bit samples before the copy, at rest.
     half_count_ = reach;
+    halves_mode_ = false;
+    halves_fed_ = 0;
+    start_misfit_ = 0;
+    end_bits_ = 0;
+    end_margin_ = 0;
+    end_off_step_ = 0;
+    end_local_ = 0;
+    first_three_ = 0;
+    end_at_earliest_ = false;
+}
+
+void sequence_estimator::start_halves(const float* before) {
+    start(2);
+    halves_mode_ = true;
+    if (before != nullptr) {
+        std::copy(before, before + reach, half_);
+    }
+}
+
+void sequence_estimator::feed_halves(const float* halves, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        half_[half_count_++] = halves[i];
+        ++halves_fed_;
+        next_half_ = halves_fed_;
+        while (half_count_ >= 2 * span_bits + 2 * reach) {
+            process(span_bits, false);
+        }
+    }
 }
 
 bool sequence_estimator::fits() const {
@@ -112,9 +140,17 @@ void sequence_estimator::interpolate_to(std::uint64_t last_frame, bool at_end) {
 
 void sequence_estimator::finish() {
     const auto total =
-        static_cast<std::uint64_t>(std::floor(static_cast<double>(frames_) / period_ + 0.5));
+        halves_mode_
+            ? halves_fed_ / 2
+            : static_cast<std::uint64_t>(std::floor(static_cast<double>(frames_) / period_ + 0.5));
     while (total > first_bit_) {
-        interpolate_to(frames_, true);
+        if (halves_mode_) {
+            // At rest after the copy.
+            std::fill(half_ + half_count_, half_ + half_capacity, 0.0f);
+            half_count_ = half_capacity;
+        } else {
+            interpolate_to(frames_, true);
+        }
         const std::uint64_t left = total - first_bit_;
         if (left + memory <= span_bits) {
             process(static_cast<std::size_t>(left), true);
@@ -136,20 +172,31 @@ float sequence_estimator::pre_start_or(std::uint64_t bit, std::size_t k, std::si
     return ((previous_ >> (j - k - 1)) & 1u) != 0 ? 1.0f : -1.0f;
 }
 
+void sequence_estimator::fit_tentative(std::size_t bits, std::size_t prefiltered, bool final) {
+    // Tentative decisions: the signs at the bit centres.
+    for (std::size_t k = 0; k < bits; ++k) {
+        decided_[k] = half_[2 * k + reach] > 0;
+    }
+    fit(bits);
+    prefilter(prefiltered);
+    viterbi(bits, final, reliability_);
+    fit(bits);
+}
+
 void sequence_estimator::process(std::size_t bits, bool final) {
     const std::size_t prefiltered = final ? bits + memory : bits;
     if (!fitted_) {
-        // Tentative decisions: the signs at the bit centres.
-        for (std::size_t k = 0; k < bits; ++k) {
-            decided_[k] = half_[2 * k + reach] > 0;
-        }
-        fit(bits);
-        prefilter(prefiltered);
-        viterbi(bits, final, reliability_);
-        fit(bits);
+        fit_tentative(bits, prefiltered, final);
     }
     prefilter(prefiltered);
     viterbi(bits, final, reliability_);
+    judge(bits);
+    give(final ? bits : std::min(bits, block_bits), reliability_);
+}
+
+// Whether the block's decisions explain it; its bits kept with no
+// reliability if not.
+void sequence_estimator::judge(std::size_t bits) {
     std::size_t clear = 0, agree = 0;
     for (std::size_t k = 0; k < bits; ++k) {
         peak_ = std::max(peak_, std::fabs(half_[2 * k + reach]));
@@ -170,10 +217,142 @@ void sequence_estimator::process(std::size_t bits, bool final) {
     if (!fitted_ && explained) {
         fitted_ = true;
     }
+    if (first_bit_ == 0) {
+        measure_start(bits);
+    }
     if (!explained) {
         std::fill(reliability_, reliability_ + bits, 0.0f);
+    } else if (halves_mode_) {
+        // The channel followed: the next block is read with the fit to this
+        // one's decisions, on every refit_stride-th of them (thousands
+        // still, for the fit's 44 unknowns).
+        fit(bits, refit_stride);
     }
-    give(final ? bits : std::min(bits, block_bits), reliability_);
+}
+
+void sequence_estimator::finish_open(std::uint64_t earliest, std::uint64_t latest,
+                                     std::size_t step) {
+    const std::uint64_t total = halves_fed_ / 2;
+    latest = std::min(latest, total);
+    step = std::max<std::size_t>(step, 1);
+    while (total > first_bit_) {
+        // What the clock gave ends a little before the bits it covers.
+        std::fill(half_ + half_count_, half_ + half_capacity, 0.0f);
+        half_count_ = half_capacity;
+        const std::uint64_t left = total - first_bit_;
+        if (left + memory <= span_bits || earliest < first_bit_ + block_bits) {
+            const std::uint64_t lo = std::max(earliest, first_bit_);
+            const std::uint64_t hi = std::max(latest, lo);
+            process_end(static_cast<std::size_t>(std::min<std::uint64_t>(left, span_bits - memory)),
+                        static_cast<std::size_t>(lo - first_bit_),
+                        static_cast<std::size_t>(hi - first_bit_), step);
+            return;
+        }
+        process(span_bits, false);
+    }
+    end_bits_ = first_bit_;
+}
+
+// The squared misfit, from bit end to bit through of the block, of rest
+// after the bits state ends with.
+double sequence_estimator::rest_cost(std::size_t end, unsigned state, std::size_t through) const {
+    double sum = 0;
+    for (std::size_t t = end; t < through; ++t) {
+        double p = 0;
+        for (std::size_t j = t - end + 1; j <= memory; ++j) {
+            if (first_bit_ + t >= j) {
+                p += target_[j] * level_of(state, j - (t - end) - 1);
+            }
+        }
+        const double e = static_cast<double>(z_[t]) - p;
+        sum += e * e;
+    }
+    return sum;
+}
+
+// The last block, of bits followed by rest: each end tried from earliest to
+// latest (counted in the block), by the best sequence up to it and the rest
+// after it over the whole block; the best end's bits given.
+void sequence_estimator::process_end(std::size_t bits, std::size_t earliest, std::size_t latest,
+                                     std::size_t step) {
+    earliest = std::min(earliest, bits);
+    latest = std::min(latest, bits);
+    const std::size_t through = bits + memory;
+    if (!fitted_) {
+        fit_tentative(earliest, earliest + memory, true);
+    }
+    // The noise about the fit before the rest after the end is read freely.
+    const double measured = noise_;
+    prefilter(through);
+    viterbi(bits, false, reliability_);
+    double best = 1e300, second = 1e300, free = 1e300;
+    std::size_t end = earliest;
+    for (std::size_t t = earliest; t <= latest; ++t) {
+        double cost = 1e300;
+        for (unsigned s = 0; s < states; ++s) {
+            if (alpha_[t][s] < unreached) {
+                cost = std::min(cost, static_cast<double>(alpha_[t][s]) + rest_cost(t, s, through));
+            }
+        }
+        free = std::min(free, cost);
+        if ((t - earliest) % step != 0) {
+            continue;
+        }
+        if (cost < best) {
+            second = best;
+            best = cost;
+            end = t;
+        } else {
+            second = std::min(second, cost);
+        }
+    }
+    const double noise =
+        std::max(std::max(measured, best / static_cast<double>(std::max<std::size_t>(through, 1))),
+                 least_noise);
+    end_margin_ = second >= 1e300 ? 0 : (second - best) / noise;
+    end_off_step_ = best >= 1e300 ? 1e300 : (best - free) / noise;
+    // The misfit of the last bits and the rest right after them, per bit:
+    // the best end's cost less that of the bits before them and of the
+    // rest further on.
+    end_local_ = 0;
+    if (best < 1e300 && end >= end_window) {
+        double before = 1e300;
+        for (unsigned s = 0; s < states; ++s) {
+            before = std::min(before, static_cast<double>(alpha_[end - end_window][s]));
+        }
+        double after = 0;
+        for (std::size_t t = end + memory; t < through; ++t) {
+            after += static_cast<double>(z_[t]) * static_cast<double>(z_[t]);
+        }
+        end_local_ =
+            std::max(0.0, best - before - after) / static_cast<double>(end_window + memory) / noise;
+    }
+    end_at_earliest_ = end == earliest;
+    end_bits_ = first_bit_ + end;
+    viterbi(end, true, reliability_);
+    judge(end);
+    give(end, reliability_);
+}
+
+void sequence_estimator::measure_start(std::size_t bits) {
+    double sum = 0;
+    for (std::size_t k = 0; k < std::min(bits, start_bits); ++k) {
+        double p = decided_[k] != 0 ? 1.0 : -1.0;
+        for (std::size_t j = 1; j <= memory; ++j) {
+            p += target_[j] * static_cast<double>(pre_start_or(0, k, j));
+        }
+        const double e = static_cast<double>(z_[k]) - p;
+        sum += e * e;
+    }
+    start_misfit_ = sum / noise_;
+}
+
+double sequence_estimator::prefiltered(const float* window) const {
+    double sum = 0;
+    for (std::size_t i = 0; i < prefilter_taps; ++i) {
+        sum += weights_[i] * static_cast<double>(window[i]);
+    }
+    return sum;
 }
 
 void sequence_estimator::prefilter(std::size_t bits) {
@@ -190,11 +369,13 @@ void sequence_estimator::prefilter(std::size_t bits) {
 // Least squares: the prefilter w and target taps f for which
 // w . y(k) - sum f(j) b(k - j) comes nearest b(k), over the block's
 // decided bits.
-void sequence_estimator::fit(std::size_t bits) {
+void sequence_estimator::fit(std::size_t bits, std::size_t stride) {
     double a[unknowns][unknowns] = {};
     double r[unknowns] = {};
     double row[unknowns];
-    for (std::size_t k = 0; k < bits; ++k) {
+    std::size_t rows = 0;
+    for (std::size_t k = 0; k < bits; k += stride) {
+        ++rows;
         const float* y = half_ + 2 * k;
         for (std::size_t i = 0; i < prefilter_taps; ++i) {
             row[i] = y[i];
@@ -212,7 +393,7 @@ void sequence_estimator::fit(std::size_t bits) {
     }
     for (std::size_t i = 0; i < unknowns; ++i) {
         a[i][i] += (i < prefilter_taps ? weight_ridge_per_bit : target_ridge_per_bit) *
-                   static_cast<double>(bits);
+                   static_cast<double>(rows);
     }
     // Cholesky, in place in the lower triangle.
     for (std::size_t j = 0; j < unknowns; ++j) {
@@ -340,6 +521,9 @@ void sequence_estimator::give(std::size_t bits, const float* reliability) {
     for (std::size_t k = 0; k < bits && out_count_ < out_capacity; ++k) {
         out_[out_count_++] = estimated_bit{decided_[k] != 0, reliability[k]};
         previous_ = (previous_ << 1) | decided_[k];
+        if (first_bit_ + k == 2) {
+            first_three_ = previous_ & 7u;
+        }
     }
     first_bit_ += bits;
     const std::size_t shift = std::min(2 * bits, half_count_);

@@ -18,6 +18,10 @@
 //    backwards over a block, gives each bit its value and its reliability:
 //    how much worse, in units of the measured noise, the best sequence with
 //    that bit the other way fits the copy.
+// A copy that went through a tape deck comes instead as two samples a bit
+// from the clock recovery (start_halves, feed_halves); its channel is
+// refitted on every block's decisions, so that it is followed as the deck's
+// level and response drift.
 // Blocks overlap, so that every bit given has a long stretch of signal
 // after it; memory is the object, whatever the length of the copy. No I/O.
 #ifndef BITPULSE_SEQUENCE_ESTIMATOR_HPP
@@ -56,6 +60,65 @@ class sequence_estimator {
 
     // Starts a copy whose bit k is centred at k * frames_per_bit frames.
     void start(double frames_per_bit);
+    // Starts a copy given as two samples a bit (the bit centre, then the
+    // boundary after it), bit 0 first, its bits before it taken to be at
+    // rest. before, if given, holds the 2 * reach samples before bit 0's
+    // centre, for the prefilter to see (zeros if not).
+    void start_halves(const float* before = nullptr);
+    // Takes the next of those samples, in order, as feed does.
+    void feed_halves(const float* halves, std::size_t count);
+    // The misfit of the first block's first bits (start_bits of them), in
+    // units of the noise variance: a copy read from one bit too early or too
+    // late fits them far worse than from its true start.
+    double start_misfit() const {
+        return start_misfit_;
+    }
+    static constexpr std::size_t start_bits = 8;
+    // The prefilter's output for the prefilter_taps half-bit samples from
+    // window on (centred on a bit), and the noise variance about the fit,
+    // in the same units.
+    double prefiltered(const float* window) const;
+    double noise_variance() const {
+        return noise_;
+    }
+    // The copy given as halves has ended, and the samples fed after it are
+    // at rest: its end is the bit count, among earliest, earliest + step,
+    // ... up to latest, whose bits followed by rest fit all of them best.
+    void finish_open(std::uint64_t earliest, std::uint64_t latest, std::size_t step);
+    // The end taken, in bits, and how much worse the next best end fits, in
+    // units of the noise variance; the first end tried whether it was the
+    // best (an end before it may fit better still).
+    std::uint64_t end_bits() const {
+        return end_bits_;
+    }
+    double end_margin() const {
+        return end_margin_;
+    }
+    bool end_at_earliest() const {
+        return end_at_earliest_;
+    }
+    // How much better, in units of the noise variance, an end between the
+    // steps fits than the end taken: far better when the copy was read from
+    // a start that is a few bits off.
+    double end_off_step() const {
+        return end_off_step_;
+    }
+    // The misfit per bit of the end_window bits before the end taken and the
+    // rest just after them, in the same units: the noise there, with what
+    // the fit does not follow of a copy's last bits.
+    double end_local_misfit() const {
+        return end_local_;
+    }
+    static constexpr std::size_t end_window = 12;
+    // Whether the copy's first three bits, or its last three, alternate: a
+    // resampler all but removes a run of 1010, and one more bit of it may
+    // lie hidden before or after it.
+    bool alternates_at_start() const {
+        return alternates(first_three_);
+    }
+    bool alternates_at_end() const {
+        return alternates(previous_ & 7u);
+    }
     // Takes the next frames of the copy, in order. Decided bits wait in
     // bits() until clear_bits(): take them after every feed; at most
     // block_bits come of one feed.
@@ -90,14 +153,32 @@ class sequence_estimator {
 
     void interpolate_to(std::uint64_t last_frame, bool at_end);
     void process(std::size_t bits, bool final);
+    void process_end(std::size_t bits, std::size_t earliest, std::size_t latest, std::size_t step);
+    void fit_tentative(std::size_t bits, std::size_t prefiltered, bool final);
+    void judge(std::size_t bits);
+    double rest_cost(std::size_t end, unsigned state, std::size_t through) const;
     void prefilter(std::size_t bits);
+    void measure_start(std::size_t bits);
     float pre_start_or(std::uint64_t bit, std::size_t k, std::size_t j) const;
-    void fit(std::size_t bits);
+    void fit(std::size_t bits, std::size_t stride = 1);
+    static constexpr std::size_t refit_stride = 4;
     void viterbi(std::size_t bits, bool final, float* reliability);
     void give(std::size_t bits, const float* reliability);
 
     double period_ = 10;
     double phase_ = 0; // frames
+    bool halves_mode_ = false;
+    std::uint64_t halves_fed_ = 0;
+    double start_misfit_ = 0;
+    std::uint64_t end_bits_ = 0;
+    double end_margin_ = 0;
+    double end_off_step_ = 0;
+    double end_local_ = 0;
+    unsigned first_three_ = 0; // the first three bits, the first in bit 2
+    static bool alternates(unsigned three) {
+        return three == 2u || three == 5u;
+    }
+    bool end_at_earliest_ = false;
     // The last frames, by frame number.
     float history_[8] = {};
     std::uint64_t frames_ = 0;

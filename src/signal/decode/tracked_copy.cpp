@@ -1,0 +1,317 @@
+// SPDX-License-Identifier: MIT
+#include "signal/decode/tracked_copy.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// How far about the onset its rise is looked for, in bits: a steep
+// resampler rings tens of bits before a step, far below half of it.
+constexpr double rise_reach_bits = 32;
+// The rise is where the signal first reaches this fraction of its peak
+// near the onset: a linear-phase resampler's step crosses half its height
+// at the step itself.
+constexpr double rise_fraction = 0.5;
+// The frames the clock is acquired over, in bits after the rise.
+constexpr double acquire_bits = 256;
+// A bit is at rest when its two samples are below this fraction of the
+// signal's usual peak (a resampled copy's 1010 runs fall to less, but for
+// far shorter than end_quiet_bits). The usual peak is followed over ~64
+// bits.
+// The strength is smoothed over ~8 bits first, so that hiss down to 16 dB
+// below the signal stays below.
+constexpr double quiet_fraction = 0.3;
+constexpr double smooth_bits = 8;
+constexpr double level_follow_bits = 64;
+// The end is clear when every other end tried misfits by this much more, in
+// units of the noise variance, as a bit is certain.
+constexpr double end_margin = sequence_estimator::certain_reliability;
+// The start is clear when every other start tried misfits its first bits,
+// and the rest before them, by this much more than the chosen one, in units
+// of the misfit per bit the chosen one leaves there (at least the noise
+// variance): the loop is still settling there, and what it does not follow
+// is no evidence for a start. A resampler may soften a copy's first bit, so
+// that a start a bit too late fits nearly as well; the start is clear only
+// when, besides, the end found from the fit lies whole bytes after it, with
+// no end between fitting better by whole_margin in the same units at the
+// end.
+constexpr double start_margin = 15;
+constexpr double whole_margin = 9;
+
+} // namespace
+
+bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std::size_t count,
+                         std::uint64_t first, std::uint64_t onset, float dc,
+                         double nominal_period) {
+    // Member by member: a whole new object would be made on the stack first.
+    estimator_ = &estimator;
+    held_count_ = 0;
+    held_first_ = 0;
+    clock_bits_ = 0;
+    started_ = false;
+    first_bit_ = 0;
+    given_ = 0;
+    last_loud_ = 0;
+    any_loud_ = false;
+    level_ = 0;
+    smooth_ = 0;
+    quiet_ = 0;
+    ended_ = false;
+    finished_ = false;
+    start_clear_ = false;
+    end_clear_ = true;
+    dc_ = dc;
+    peak_ = 0;
+    nominal_ = nominal_period;
+    widest_ = 0;
+    span_ = 0;
+    if (onset < first || onset - first >= count) {
+        return false;
+    }
+    const auto at = static_cast<std::size_t>(onset - first);
+    const auto reach = static_cast<std::size_t>(rise_reach_bits * nominal_period);
+    const std::size_t from = at > reach ? at - reach : 0;
+    const std::size_t to = std::min(count, at + reach);
+    float peak = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        peak = std::max(peak, std::fabs(frames[i] - dc));
+    }
+    std::size_t rise = from;
+    while (rise < to && std::fabs(frames[rise] - dc) < rise_fraction * peak) {
+        ++rise;
+    }
+    const std::size_t span =
+        std::min(count - rise, static_cast<std::size_t>(acquire_bits * nominal_period * (1 + 0.1)));
+    double period = 0, centre = 0;
+    if (!clock_recovery::acquire(frames + rise, span, nominal_period, period, centre)) {
+        return false;
+    }
+    // The centre of bit 0 lies half a bit after the rise: the nearest of the
+    // clock's, and the clock starts candidates / 2 bits before it.
+    const double c0 = centre + std::floor((period / 2 - centre) / period + 0.5) * period;
+    double clock_start =
+        static_cast<double>(rise) + c0 - static_cast<double>(lead_bits + middle) * period;
+    if (clock_start < period) {
+        return false;
+    }
+    const double level = clock_recovery::mean_level(frames + rise, span);
+    // The loop settles over tens of bits, and the first bits are the ones
+    // the start is found from: it is run first backwards in time, from the
+    // last bit held to the start, and the forward loop starts with the
+    // period and the phase it settled on there.
+    const double back_period = settle_backwards(frames, count, period, clock_start, dc, level);
+    if (back_period > 0) {
+        const double centre = static_cast<double>(count - 1) - clock_.next_centre();
+        clock_start = centre - std::floor((centre - clock_start) / back_period + 0.5) * back_period;
+        period = back_period;
+        if (clock_start < period) {
+            return false;
+        }
+    }
+    origin_ = static_cast<double>(first) + clock_start;
+    clock_.start(period, clock_start, dc, level);
+    feed(frames, count, at);
+    return true;
+}
+
+// The clock run backwards over frames (count of them), from the last bit
+// centre well inside them to clock_start; its period there, and its next
+// centre in reversed frames, or 0 when the frames are too few.
+double tracked_copy::settle_backwards(const float* frames, std::size_t count, double period,
+                                      double clock_start, float dc, double level) {
+    const double reach = 4 * period + 8;
+    const double last = static_cast<double>(count - 1) - reach;
+    if (last - clock_start < static_cast<double>(settle_bits) * period) {
+        return 0;
+    }
+    const double k = std::floor((last - clock_start) / period);
+    const double centre = clock_start + k * period;
+    clock_.start(period, static_cast<double>(count - 1) - centre, dc, level);
+    // Down to a little before clock_start: the loop then holds the centre
+    // next to it.
+    const auto stop = static_cast<std::size_t>(std::max(0.0, clock_start - 2 * period));
+    std::size_t fed = 0;
+    const std::size_t total = count - stop;
+    // The frames reversed, a piece at a time, in held_: nothing is held yet.
+    while (fed < total) {
+        const std::size_t n = std::min(held_capacity, total - fed);
+        for (std::size_t i = 0; i < n; ++i) {
+            held_[i] = frames[count - 1 - fed - i];
+        }
+        clock_.feed(held_, n);
+        clock_.clear_halves();
+        fed += n;
+    }
+    return clock_.period();
+}
+
+double tracked_copy::bit_frame(std::uint64_t k) const {
+    return origin_ + static_cast<double>(first_bit_ + k) * clock_.mean_period();
+}
+
+void tracked_copy::feed(const float* frames, std::size_t count, std::size_t from) {
+    for (std::size_t i = from; i < count && !ended_; ++i) {
+        peak_ = std::max(peak_, static_cast<double>(std::fabs(frames[i] - dc_)));
+    }
+    for (std::size_t at = 0; at < count && !ended_; at += clock_recovery::max_feed) {
+        clock_.feed(frames + at, std::min(clock_recovery::max_feed, count - at));
+        take();
+    }
+}
+
+void tracked_copy::take() {
+    const float* h = clock_.halves();
+    for (std::size_t i = 0; i + 1 < clock_.half_count() && !ended_; i += 2) {
+        const double strength = std::max(std::fabs(h[i]), std::fabs(h[i + 1]));
+        if (clock_bits_ == 0) {
+            level_ = strength;
+            smooth_ = strength;
+        }
+        smooth_ += (strength - smooth_) / smooth_bits;
+        if (smooth_ >= quiet_fraction * level_) {
+            level_ += (strength - level_) / level_follow_bits;
+            last_loud_ = clock_bits_;
+            any_loud_ = true;
+            quiet_ = 0;
+        } else {
+            ++quiet_;
+        }
+        if (held_count_ + 2 <= held_capacity) {
+            held_[held_count_++] = h[i];
+            held_[held_count_++] = h[i + 1];
+        }
+        ++clock_bits_;
+        if (clock_bits_ % exact_window == 0) {
+            // The mean period over the last window, from the span of the
+            // clock's bit centres.
+            const double span = clock_.mean_period() * static_cast<double>(clock_bits_);
+            if (clock_bits_ > exact_window) {
+                const double window = (span - span_) / static_cast<double>(exact_window);
+                widest_ = std::max(widest_, std::fabs(window / nominal_ - 1));
+            }
+            span_ = span;
+        }
+        if (any_loud_ && quiet_ >= end_quiet_bits) {
+            end_here(true);
+            break;
+        }
+        if (!started_ && held_count_ / 2 >= lead_bits + trial_bits + candidates) {
+            choose_start(false);
+        }
+        if (started_ && held_count_ / 2 > hold_bits) {
+            give(held_count_ / 2 - hold_bits);
+        }
+    }
+    clock_.clear_halves();
+}
+
+// The misfit of rest before held bit from, by the trial's prefilter, in units
+// of its noise variance (the trial is the estimator's own, before it
+// starts on the copy): a start a bit too late leaves the signal's first bit
+// there, which its bits after it, their channel fitted, do not show.
+double tracked_copy::rest_misfit(std::size_t from) const {
+    double sum = 0;
+    for (std::size_t k = 1; k <= rest_bits; ++k) {
+        const double z =
+            estimator_->prefiltered(held_ + 2 * (from - k) - sequence_estimator::reach);
+        sum += z * z;
+    }
+    return sum / estimator_->noise_variance();
+}
+
+// Each start about the onset tried on the first bits, with rest before it;
+// the best taken.
+void tracked_copy::choose_start(bool at_end) {
+    const std::size_t held_bits = held_count_ / 2;
+    double misfit[candidates];
+    std::fill(misfit, misfit + candidates, 1e30);
+    std::size_t best = middle;
+    for (std::size_t d = 0; d < candidates; ++d) {
+        const std::size_t from = lead_bits + d;
+        std::size_t n = std::min(trial_bits, held_bits > from ? held_bits - from : 0);
+        if (at_end) {
+            const std::uint64_t end = last_loud_ + 1;
+            n = std::min<std::size_t>(n, end > held_first_ + from
+                                             ? static_cast<std::size_t>(end - held_first_ - from)
+                                             : 0);
+        }
+        if (n < sequence_estimator::start_bits) {
+            continue;
+        }
+        estimator_->start_halves(held_ + 2 * from - sequence_estimator::reach);
+        estimator_->feed_halves(held_ + 2 * from, 2 * n);
+        estimator_->clear_bits();
+        estimator_->finish();
+        estimator_->clear_bits();
+        if (estimator_->fits()) {
+            misfit[d] = estimator_->start_misfit() + rest_misfit(from);
+        }
+        if (misfit[d] < misfit[best]) {
+            best = d;
+        }
+    }
+    double second = 1e30;
+    for (std::size_t d = 0; d < candidates; ++d) {
+        if (d != best) {
+            second = std::min(second, misfit[d]);
+        }
+    }
+    // Clear only where the trials and the rise agree on the start.
+    const double local = std::max(
+        1.0, misfit[best] / static_cast<double>(sequence_estimator::start_bits + rest_bits));
+    start_clear_ = best == middle && second - misfit[best] >= start_margin * local;
+    first_bit_ = held_first_ + lead_bits + best;
+    estimator_->start_halves(held_ + 2 * (lead_bits + best) - sequence_estimator::reach);
+    const std::size_t drop = 2 * (lead_bits + best);
+    std::memmove(held_, held_ + drop, (held_count_ - drop) * sizeof held_[0]);
+    held_count_ -= drop;
+    held_first_ = first_bit_;
+    started_ = true;
+}
+
+void tracked_copy::give(std::size_t bits) {
+    bits = std::min(bits, held_count_ / 2);
+    estimator_->feed_halves(held_, 2 * bits);
+    std::memmove(held_, held_ + 2 * bits, (held_count_ - 2 * bits) * sizeof held_[0]);
+    held_count_ -= 2 * bits;
+    held_first_ += bits;
+    given_ += bits;
+}
+
+// The signal has fallen to rest after its last loud bit, or the input has
+// ended: every bit held is read, and the end is the whole byte whose bits,
+// followed by rest, fit them best.
+void tracked_copy::end_here(bool at_rest) {
+    ended_ = true;
+    if (!started_) {
+        choose_start(true);
+    }
+    const std::uint64_t loud = last_loud_ + 1 > first_bit_ ? last_loud_ + 1 - first_bit_ : 0;
+    // Hiss and the AC coupling's tail keep the signal loud for up to three
+    // bytes after its last bit, and its last bits may be quieter than the
+    // rest: the ends tried lie from end_before bits before the last loud one
+    // to end_after after it.
+    const std::uint64_t earliest = loud > end_before + 8 ? (loud - end_before) / 8 * 8 : 8;
+    const std::uint64_t latest = (loud + end_after + 7) / 8 * 8;
+    give(held_count_ / 2);
+    estimator_->finish_open(earliest, latest, 8);
+    // A tape image is whole bytes: a signal whose best end lies between
+    // byte ends was read from the wrong start, or ends unclearly.
+    const bool whole =
+        estimator_->end_off_step() < whole_margin * std::max(1.0, estimator_->end_local_misfit());
+    start_clear_ = start_clear_ && whole && !estimator_->alternates_at_start();
+    end_clear_ = at_rest && whole && !estimator_->alternates_at_end() &&
+                 !estimator_->end_at_earliest() && estimator_->end_margin() >= end_margin;
+}
+
+void tracked_copy::finish() {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    if (!ended_ && estimator_ != nullptr) {
+        end_here(false);
+    }
+}
