@@ -198,8 +198,8 @@ class decoder {
     lane lanes_[8];
     float samples_[8][max_block] = {};
     std::uint64_t frames_seen_ = 0;
-    reading how_ = reading::none;
     std::size_t chosen_ = 0;
+    reading how_ = reading::none;
     // Where the reading is: looking at every channel for a signal; edges
     // seen but no clock fitted to them yet; reading the signal; after its
     // end, looking only for where a second one starts; nothing more to
@@ -248,7 +248,6 @@ class decoder {
         void start(float* values, std::size_t n);
     };
     learnt against_, ratio_;
-    bool replaying_ = false; // the edges held from before the lock
     // A weak edge, held until the next shows whether the two are a codec's
     // spurious pulse.
     edge pulse_edge_;
@@ -259,12 +258,13 @@ class decoder {
     // The clock acquired is one of several that fit the edges, and not exact.
     bool acquired_ambiguous_ = false;
     bool clean_start_ = false; // the signal's first edge comes after rest
+    bool replaying_ = false;   // the edges held from before the lock
+    bool drifted_ = false;     // the speed drifted from slowest_ to fastest_
     float signal_peak_ = 0;
     // The edges against the clock, over certain runs: the sum of the
     // squares of their misses in bit periods; the speed's drift.
     double timing_sum_ = 0;
     std::uint64_t timing_count_ = 0;
-    bool drifted_ = false;
     double slowest_ = 0, fastest_ = 0;
     std::uint64_t bit_count_ = 0;
     edge found_[edge_finder::max_edges_per_block];
@@ -288,8 +288,9 @@ class decoder {
     // A copy of alternate bits whose tone the resampler removed: the level
     // of its first bits, and the frame where it is that loud again (0 until
     // then).
-    bool faded_ = false;
     float faded_level_ = 0;
+    bool faded_ = false;
+    bool tracked_on_ = false; // a deck's copy, read by tracked_
     std::uint64_t faded_loud_again_ = 0;
 
     // The noise about the decided bits.
@@ -297,7 +298,6 @@ class decoder {
     std::uint64_t meter_next_bit_ = 0; // of a copy, the next centre given to it
 
     tracked_copy tracked_;
-    bool tracked_on_ = false;
 
     // The bytes, as they are completed.
     unsigned char out_[16384] = {};
