@@ -288,9 +288,23 @@ void decoder::search(std::size_t count) {
         }
     }
     for (std::size_t c = 0; c < lane_count_ && state_ <= state::acquiring; ++c) {
+        // A bit period at a time, so that the finder locks onto the signal
+        // at the edge that showed it, and finds all the edges after that
+        // one as the signal's, with its dropouts marked.
         lane& l = lanes_[c];
-        const std::size_t n = l.finder.find(samples_[c], count, found_);
-        find_signal_edges(l, found_, n);
+        const std::size_t piece = static_cast<std::size_t>(std::ceil(period_));
+        std::size_t at = 0;
+        while (at < count && state_ <= state::acquiring) {
+            const std::size_t n = std::min(piece, count - at);
+            find_signal_edges(l, found_, l.finder.find(samples_[c] + at, n, found_));
+            at += n;
+        }
+        if (at < count && how_ == reading::edges) {
+            const std::size_t n = l.finder.find(samples_[c] + at, count - at, found_);
+            for (std::size_t i = 0; i < n; ++i) {
+                track_clock(found_[i]);
+            }
+        }
     }
 }
 
