@@ -56,6 +56,12 @@ constexpr float near_miss = 0.85f;
 // does.
 constexpr float against_step = 0.12f;
 constexpr float against_noise = 1.6f;
+// A run's level rising this much of a full edge and this many times the
+// noise's threshold, from one bit to the bit after next: AC coupling only
+// lets a run's level fall back towards rest, so this is the level coming
+// back after a dropout.
+constexpr float rise_step = 0.05f;
+constexpr float rise_noise = 0.7f;
 // An edge below this many times the noise's threshold may be the noise's.
 constexpr float noise_edge_ratio = 2;
 // Edges this far above the noise's threshold cannot be noise.
@@ -705,7 +711,8 @@ void decoder::count_run(double length, const edge& e) {
             kind = place_kind::odd_edge;
         }
     }
-    if (e.collapsed || doubtful(last_edge_time_, e.time)) {
+    const bool risen = e.rise > std::max(rise_step * full_height_, rise_noise * e.noise);
+    if (e.collapsed || risen || doubtful(last_edge_time_, e.time)) {
         certain = false;
         kind = place_kind::dropout;
     }

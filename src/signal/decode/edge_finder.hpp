@@ -25,6 +25,11 @@ struct edge {
     float near = 0;         // the largest step towards it before it, against the threshold
     float against = 0;      // the largest step against it before it, in full-scale units
     bool collapsed = false; // the level fell away inside the run before it: a dropout
+    // The largest rise of the level, a bit's mean against that two bits
+    // before, inside the run before it, the way the edge that began the run
+    // went, in full-scale units. AC coupling only lets a run's level fall
+    // back towards rest: a rise is the end of a dropout, or a pulse missed.
+    float rise = 0;
     float before = 0;       // the level before it
     // The samples of the run before it, away from both its edges, against
     // the straight line that fits them best: the noise, measured against
@@ -105,6 +110,14 @@ class edge_finder {
     static constexpr unsigned most_pending = 8;
     double pending_level_[most_pending] = {};
     std::uint64_t pending_end_[most_pending] = {};
+    // The level of the run a bit at a time, from one and a half bits after
+    // its edge: the last two bits' means and the largest rise.
+    std::uint64_t rise_from_ = 0;
+    double rise_sum_ = 0;
+    std::size_t rise_fill_ = 0;
+    double rise_means_[2] = {};
+    unsigned rise_bits_ = 0;
+    double rise_max_ = 0;
     // What the level does k bits after an edge, learnt: its mean and mean
     // deviation, as a fraction of the level the edge left.
     struct level_stats {
