@@ -184,7 +184,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                 ++level_windows_;
             }
         }
-        if (locked_ && last_polarity_ != 0 && at >= rise_from_) {
+        if (last_polarity_ != 0 && at >= rise_from_) {
             rise_sum_ += x;
             if (++rise_fill_ >= level_window_) {
                 const double mean = rise_sum_ / static_cast<double>(rise_fill_);
