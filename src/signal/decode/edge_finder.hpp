@@ -25,17 +25,17 @@ struct edge {
     float near = 0;         // the largest step towards it before it, against the threshold
     float against = 0;      // the largest step against it before it, in full-scale units
     bool collapsed = false; // the level fell away inside the run before it: a dropout
-    // The largest rise of the level, a bit's mean against that two bits
-    // before, inside the run before it, the way the edge that began the run
-    // went, in full-scale units. AC coupling only lets a run's level fall
-    // back towards rest: a rise is the end of a dropout, or a pulse missed.
-    float rise = 0;
     float before = 0;       // the level before it
     // The samples of the run before it, away from both its edges, against
     // the straight line that fits them best: the noise, measured against
     // the bits as read.
     double residual = 0; // the sum of the squares
     std::uint32_t residual_count = 0;
+    // The largest rise of the level, a bit's mean against that two bits
+    // before, inside the run before it, the way the edge that began the run
+    // went, in full-scale units. AC coupling only lets a run's level fall
+    // back towards rest: a rise is the end of a dropout, or a pulse missed.
+    float rise = 0;
 };
 
 // The edges of one channel, found by a difference of two short means: a step
