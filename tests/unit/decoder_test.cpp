@@ -221,7 +221,6 @@ TEST(Report, ListsTwentyPlacesThenACount) {
     EXPECT_EQ(std::strlen(small), 15u);
 }
 
-
 // A dropout inside a run of zeros: the level falls to a tenth over two bits
 // and comes back over two, from bit first for bits bits.
 void drop_out(std::vector<float>& frames, std::size_t first, std::size_t bits) {
