@@ -377,6 +377,10 @@ FAULTS = [
     # locked on.
     (dict(rate=48000, dropouts=((0.042, 0.0054, 0.168),), highpass_hz=30, lowpass_hz=6000,
           snr_db=25), "a dropout soon after the clock locks"),
+    # Over the last bits: the step into it is as high as a return to rest,
+    # but what follows is no rest.
+    (dict(rate=44100, dropouts=((1.6548, 0.03, 0.132),), highpass_hz=20, lowpass_hz=6000,
+          snr_db=28, speed=0.003), "a dropout over the end"),
 ]
 
 

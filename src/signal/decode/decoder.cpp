@@ -70,6 +70,9 @@ constexpr float strong_edge_factor = 4;
 constexpr double speed_unknown_run = 5;
 // A return to rest this weak, against a full edge, is still taken as one.
 constexpr double weak_rest_edge = 0.25;
+// But one below this, against a full edge, is no clear end: the signal may
+// have faded away inside a dropout, and the run before it is uncertain.
+constexpr double clear_rest_edge = 0.35;
 constexpr double end_silence_seconds = 1;
 // Digital copies.
 constexpr float weak_fraction = 0.3f; // of the signal's level
@@ -777,8 +780,16 @@ void decoder::end_edges(bool at_end_of_input) {
         weak.time > last_edge_time_) {
         count_run((weak.time - last_edge_time_) / current_period(), weak);
     }
-    const bool to_rest = bit_count_ > 0 && last_edge_height_ < rest_edge_fraction * full_height_;
-    if (odd_pending_ && odd_listed_later_ && !to_rest) {
+    // A return to rest is followed by rest: a level that still rises and
+    // falls beyond the noise is the signal, too weak to read (a dropout).
+    const edge_finder& finder = lanes_[chosen_].finder;
+    const bool rest_after =
+        finder.swing_since_edge() <=
+        std::max(rise_step * full_height_, rise_noise * finder.noise_threshold());
+    const bool to_rest =
+        bit_count_ > 0 && last_edge_height_ < rest_edge_fraction * full_height_ && rest_after;
+    const bool faint = last_edge_height_ < clear_rest_edge * full_height_;
+    if (odd_pending_ && odd_listed_later_ && (!to_rest || faint)) {
         add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_, odd_ratio_);
     }
     odd_pending_ = false;

@@ -189,7 +189,9 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
             if (++rise_fill_ >= level_window_) {
                 const double mean = rise_sum_ / static_cast<double>(rise_fill_);
                 if (rise_bits_ >= 2) {
-                    rise_max_ = std::max(rise_max_, last_polarity_ * (mean - rise_means_[0]));
+                    const double rise = last_polarity_ * (mean - rise_means_[0]);
+                    rise_max_ = std::max(rise_max_, rise);
+                    fall_max_ = std::max(fall_max_, -rise);
                 }
                 rise_means_[0] = rise_means_[1];
                 rise_means_[1] = mean;
@@ -323,6 +325,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     rise_fill_ = 0;
                     rise_bits_ = 0;
                     rise_max_ = 0;
+                    fall_max_ = 0;
                     threshold_ = threshold_fraction * height_;
                     if (found == max_edges_per_block) {
                         // Cannot happen: an edge takes more than a frame.
@@ -396,5 +399,9 @@ bool edge_finder::weak_edge(edge& out) const {
     out.polarity = wanted_;
     out.near = 0;
     out.peak = 0;
+    // The rise the run before it showed, as for any edge (its levels were
+    // judged past it, at rest, and tell nothing).
+    out.rise = static_cast<float>(rise_max_);
+    out.noise = noise_threshold();
     return true;
 }

@@ -4,6 +4,7 @@
 #ifndef BITPULSE_EDGE_FINDER_HPP
 #define BITPULSE_EDGE_FINDER_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -64,6 +65,16 @@ class edge_finder {
     bool rest_measured() const {
         return rest_blocks_ > 0;
     }
+    // How far the level has since the last edge both risen and fallen, as
+    // an edge's rise, and the noise's threshold: what follows the signal's
+    // end is rest only if it moves both ways no more than the noise. (AC
+    // coupling brings the level back to rest after the last edge, one way.)
+    float swing_since_edge() const {
+        return static_cast<float>(std::min(rise_max_, fall_max_));
+    }
+    float noise_threshold() const {
+        return static_cast<float>(std::max(floor_, noise_threshold_));
+    }
     // The largest step since the last edge that stayed below the threshold,
     // as an edge in the direction wanted next; false if there was none.
     bool weak_edge(edge& out) const;
@@ -118,6 +129,7 @@ class edge_finder {
     double rise_means_[2] = {};
     unsigned rise_bits_ = 0;
     double rise_max_ = 0;
+    double fall_max_ = 0;
     // What the level does k bits after an edge, learnt: its mean and mean
     // deviation, as a fraction of the level the edge left.
     struct level_stats {
