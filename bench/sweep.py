@@ -106,6 +106,17 @@ def case(family, seed):
 PLACE = re.compile(r"^  bytes? (\d+)(?: to (\d+))? at ", re.M)
 
 
+def data_chunk(wav):
+    """The samples of a WAV file, past the chunks before them (ffmpeg
+    writes a LIST chunk)."""
+    at = 12
+    while wav[at:at + 4] != b"data":
+        at += 8 + int.from_bytes(wav[at + 4:at + 8], "little")
+        at += at % 2
+    size = int.from_bytes(wav[at + 4:at + 8], "little")
+    return wav[at + 8:at + 8 + size]
+
+
 def resampled_copy(decode, seed, folder):
     """A seeded tape and the path of its 4800 Hz WAV file's copy."""
     r = random.Random("resampled %d" % seed)
@@ -131,7 +142,7 @@ def resampled_copy(decode, seed, folder):
         import numpy as np
         with open(copy, "rb") as f:
             data = f.read()
-        samples = np.frombuffer(data[44:], "<i2") / 32768.0
+        samples = np.frombuffer(data_chunk(data), "<i2") / 32768.0
         noise = np.random.default_rng(seed).normal(size=len(samples))
         hiss = 0.75 * 10 ** (-r.uniform(40, 60) / 20)
         channel.write_wav(copy, (samples + hiss * noise)[:, None], int(rate))

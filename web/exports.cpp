@@ -365,6 +365,13 @@ EXPORT(read_wav_frames) double read_wav_frames() {
     return static_cast<double>(wav.frames_read());
 }
 
+// Whether the WAV file held no samples in the format of a WAV image: the
+// WAV image of an empty tape image. In any other format, no samples are no
+// signal.
+EXPORT(read_wav_empty_image) bool read_wav_empty_image() {
+    return wav.frames_read() == 0 && image_format(wav.format());
+}
+
 // The words of a wav_error (as negative as the calls above return it), as
 // bitpulse-decode says them; and whether it names another container.
 EXPORT(wav_error_words) const char* wav_error_words(int code) {

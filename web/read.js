@@ -341,7 +341,7 @@ export function setUpReading({ wasm, play, clock, bytes, base }) {
     }
     working(null);
     busy(false);
-    if (!result.found && result.frames > 0) {
+    if (!result.found && (result.frames > 0 || result.emptyImage === false)) {
       $("read-result").hidden = true;
       say(job.recording ? "No signal found in the recording" : `No signal found: ${job.name}`);
       return;

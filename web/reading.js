@@ -95,7 +95,10 @@ export class TapeReader {
     if (status < 0) {
       return { error: status };
     }
-    return this.finish(parts, exports.read_wav_frames());
+    const result = this.finish(parts, exports.read_wav_frames());
+    // No samples are an empty tape image only in bitpulse's own format.
+    result.emptyImage = Boolean(exports.read_wav_empty_image());
+    return result;
   }
 
   // Samples' reading begins: 0, or the error code of a rate or a channel

@@ -284,10 +284,11 @@ int main(int argc, char** argv) {
         if (reader.cut_short()) {
             fail(o.wav_path + ": " + cut_short_text());
         }
-        if (reader.frames_read() > 0) {
+        if (reader.frames_read() > 0 || !image_format(reader.format())) {
             fail(o.wav_path + ": no signal found");
         }
-        // No samples at all: the WAV image of an empty tape image.
+        // No samples at all, as bitpulse writes them: the WAV image of an
+        // empty tape image.
         tape.open_once();
     } else if (reader.cut_short()) {
         signal->cut_short(reader.data_received(), reader.data_expected());

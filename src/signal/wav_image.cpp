@@ -221,6 +221,11 @@ const char* wav_error_text(wav_error error) {
     return "not a WAV file";
 }
 
+bool image_format(const wav_format& format) {
+    return format.rate == 4800 && format.channels == 1 &&
+           format.type == wav_sample_type::unsigned8 && format.bits == 8;
+}
+
 bool wav_error_is_container(wav_error error) {
     return error == wav_error::flac || error == wav_error::mp3 || error == wav_error::ogg ||
            error == wav_error::mp4 || error == wav_error::aiff;

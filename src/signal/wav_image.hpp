@@ -83,6 +83,12 @@ struct wav_format {
     unsigned block_size = 0; // bytes per frame
 };
 
+// Whether a WAV file is in the format of a WAV image: unsigned 8-bit mono
+// at 4800 Hz. One in it with no samples is the WAV image of an empty tape
+// image; in any other format, no samples prove nothing, as a resampler
+// gives none at all for the few samples of a tape image of a byte or two.
+bool image_format(const wav_format& format);
+
 enum class wav_error {
     none,
     not_wav,     // not a RIFF/WAVE file, nor one of the containers below

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -217,6 +219,76 @@ TEST(Report, ListsTwentyPlacesThenACount) {
     char small[16];
     EXPECT_EQ(format_report(report, settings, small, sizeof small), 15u);
     EXPECT_EQ(std::strlen(small), 15u);
+}
+
+// A dropout inside a run of zeros: the level falls to a tenth over two bits
+// and comes back over two, from bit first for bits bits.
+void drop_out(std::vector<float>& frames, std::size_t first, std::size_t bits) {
+    const double ramp = 2 * 10;
+    const std::size_t from = rest_frames + 10 * first;
+    const std::size_t to = from + 10 * bits;
+    for (std::size_t i = from; i < to; ++i) {
+        const double in = std::min(static_cast<double>(i - from), static_cast<double>(to - i));
+        frames[i] *= static_cast<float>(1 - 0.9 * std::min(1.0, in / ramp));
+    }
+}
+
+TEST(Decoder, ALevelThatComesBackInsideARunIsADropout) {
+    // The run's bits are right, but a level that rises inside a run is none
+    // that AC coupling makes: among the first edges, before the clock has
+    // locked, and long after.
+    for (std::size_t at : {std::size_t{2}, std::size_t{60}}) {
+        bytes tape = random_tape(120, 9);
+        std::fill(tape.begin() + static_cast<std::ptrdiff_t>(at),
+                  tape.begin() + static_cast<std::ptrdiff_t>(at + 6), 0x00);
+        tape[at - 1] |= 1;
+        tape[at + 6] |= 0x80;
+        std::vector<float> frames = rendered_frames(tape);
+        const decoded clean = decode(frames, frame_rate, 4096);
+        EXPECT_EQ(clean.tape, tape) << at;
+        EXPECT_EQ(clean.report.uncertain, 0u) << at;
+        drop_out(frames, 8 * at + 12, 20);
+        const decoded d = decode(frames, frame_rate, 4096);
+        EXPECT_EQ(d.tape, tape) << at;
+        ASSERT_EQ(d.report.listed, 1u) << at;
+        EXPECT_EQ(d.report.places[0].kind, place_kind::dropout) << at;
+        EXPECT_LE(d.report.places[0].first_byte, at + 1) << at;
+        EXPECT_GE(d.report.places[0].last_byte, at + 4) << at;
+    }
+}
+
+TEST(EdgeFinder, TheRiseOfARunsLevel) {
+    // At 48 kHz: rest, a run of 40 bits at +0.5, then one at -0.5. AC
+    // coupling lets the level only fall; a dropout's end rises.
+    struct {
+        const char* run;
+        bool dropout;
+        double decay_bits; // 0: none
+        float least, most;
+    } cases[] = {{"flat", false, 0, 0, 0.01f},
+                 {"AC coupled", false, 4, 0, 0.01f},
+                 {"a dropout", true, 0, 0.3f, 1},
+                 {"a dropout, AC coupled", true, 30, 0.1f, 1}};
+    for (const auto& c : cases) {
+        std::vector<float> samples(2000, 0.0f);
+        for (std::size_t i = 0; i < 400; ++i) {
+            const double t = static_cast<double>(i) / 10;
+            double level = c.decay_bits > 0 ? 0.5 * std::exp(-t / c.decay_bits) : 0.5;
+            if (c.dropout && t >= 15 && t < 25) {
+                level *= 1 - 0.9 * std::min(1.0, std::min(t - 15, 25 - t) / 2);
+            }
+            samples[500 + i] = static_cast<float>(level);
+        }
+        std::fill(samples.begin() + 900, samples.begin() + 1300, -0.5f);
+        edge_finder finder;
+        finder.start(10);
+        edge found[edge_finder::max_edges_per_block];
+        const std::size_t n = finder.find(samples.data(), samples.size(), found);
+        ASSERT_GE(n, 2u) << c.run;
+        EXPECT_EQ(found[1].polarity, -1) << c.run;
+        EXPECT_GE(found[1].rise, c.least) << c.run;
+        EXPECT_LE(found[1].rise, c.most) << c.run;
+    }
 }
 
 } // namespace

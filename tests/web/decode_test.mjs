@@ -280,6 +280,11 @@ test("recordings read as bitpulse-decode reads them, WAV or decoded by the brows
     }
     assert.deepEqual(await openRecording(page, "silence.wav"),
                      { message: "No signal found: silence.wav" });
+    // No samples at 44.1 kHz, as ffmpeg copies a tape image of one byte: no
+    // empty tape image.
+    run("sox", ["-n", "-r", "44100", "-b", "16", "-c", "1", path("none.wav"), "trim", "0", "0"]);
+    assert.deepEqual(await openRecording(page, "none.wav"),
+                     { message: "No signal found: none.wav" });
   });
 
   await t.test("the tape image goes to the play section", async () => {

@@ -119,6 +119,18 @@ constexpr double odd_deviations = 7;
 constexpr double near_per_deviation = 4;
 constexpr double quiet_deviation = 0.03;
 constexpr double odd_lowest = 0.58;
+// A run's level rising this much of a full edge and this many times the
+// noise's threshold, from one bit to the bit after next: AC coupling only
+// lets a run's level fall back towards rest, so this is the level coming
+// back after a dropout.
+// A codec's noise moves a run's level too, now and then by a fifth of a
+// full edge in a run whose others hardly move: the bound is raised by this
+// much of a full edge for each unit of the edges' heights' mean deviation
+// beyond rise_quiet, just above what a deck's hiss at 25 dB gives them.
+constexpr float rise_step = 0.05f;
+constexpr float rise_noise = 0.7f;
+constexpr double rise_per_deviation = 6;
+constexpr double rise_quiet = 0.025;
 // An edge below this many times the noise's threshold may be the noise's.
 constexpr float noise_edge_ratio = 2;
 // Edges this far above the noise's threshold cannot be noise.
@@ -141,6 +153,9 @@ constexpr double long_pulse_bits = 1.6;
 constexpr double split_step_bits = 8;
 // A return to rest this weak, against a full edge, is still taken as one.
 constexpr double weak_rest_edge = 0.25;
+// But one below this, against a full edge, is no clear end: the signal may
+// have faded away inside a dropout, and the run before it is uncertain.
+constexpr double clear_rest_edge = 0.35;
 constexpr double end_silence_seconds = 1;
 // Digital copies.
 constexpr float weak_fraction = 0.3f; // of the signal's level
@@ -402,9 +417,23 @@ void decoder::search(std::size_t count) {
         if (watch_onset(c, count)) {
             return;
         }
+        // A bit period at a time, so that the finder locks onto the signal
+        // at the edge that showed it, and finds all the edges after that
+        // one as the signal's, with its dropouts marked.
         lane& l = lanes_[c];
-        const std::size_t n = l.finder.find(samples_[c], count, found_);
-        find_signal_edges(l, found_, n);
+        const std::size_t piece = static_cast<std::size_t>(std::ceil(period_));
+        std::size_t at = 0;
+        while (at < count && state_ <= state::acquiring) {
+            const std::size_t n = std::min(piece, count - at);
+            find_signal_edges(l, found_, l.finder.find(samples_[c] + at, n, found_));
+            at += n;
+        }
+        if (at < count && how_ == reading::edges) {
+            const std::size_t n = l.finder.find(samples_[c] + at, count - at, found_);
+            for (std::size_t i = 0; i < n; ++i) {
+                track_clock(found_[i]);
+            }
+        }
     }
 }
 
@@ -1132,7 +1161,13 @@ void decoder::count_run(double length, const edge& e) {
         certain = false;
         kind = place_kind::weak_edges;
     }
-    if (e.collapsed || doubtful(last_edge_time_, e.time)) {
+    const double codec_rise =
+        ratio_.count < learnt_runs
+            ? 0
+            : rise_per_deviation * std::max(0.0, ratio_.deviation - rise_quiet) * full_height_;
+    const bool risen =
+        e.rise > std::max<double>(rise_step * full_height_, rise_noise * e.noise) + codec_rise;
+    if (e.collapsed || risen || doubtful(last_edge_time_, e.time)) {
         certain = false;
         kind = place_kind::dropout;
     }
@@ -1213,8 +1248,16 @@ void decoder::end_edges(bool at_end_of_input) {
         weak.time > last_edge_time_) {
         count_run((weak.time - last_edge_time_) / current_period(), weak);
     }
-    const bool to_rest = bit_count_ > 0 && last_edge_height_ < rest_edge_fraction * full_height_;
-    if (odd_pending_ && odd_listed_later_ && !to_rest) {
+    // A return to rest is followed by rest: a level that still rises and
+    // falls beyond the noise is the signal, too weak to read (a dropout).
+    const edge_finder& finder = lanes_[chosen_].finder;
+    const bool rest_after =
+        finder.swing_since_edge() <=
+        std::max(rise_step * full_height_, rise_noise * finder.noise_threshold());
+    const bool to_rest =
+        bit_count_ > 0 && last_edge_height_ < rest_edge_fraction * full_height_ && rest_after;
+    const bool faint = last_edge_height_ < clear_rest_edge * full_height_;
+    if (odd_pending_ && odd_listed_later_ && (!to_rest || faint)) {
         add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_, odd_ratio_);
     }
     odd_pending_ = false;

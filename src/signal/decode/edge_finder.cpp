@@ -190,6 +190,22 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                 ++level_windows_;
             }
         }
+        if (last_polarity_ != 0 && at >= rise_from_) {
+            rise_sum_ += x;
+            if (++rise_fill_ >= level_window_) {
+                const double mean = rise_sum_ / static_cast<double>(rise_fill_);
+                if (rise_bits_ >= 2) {
+                    const double rise = last_polarity_ * (mean - rise_means_[0]);
+                    rise_max_ = std::max(rise_max_, rise);
+                    fall_max_ = std::max(fall_max_, -rise);
+                }
+                rise_means_[0] = rise_means_[1];
+                rise_means_[1] = mean;
+                ++rise_bits_;
+                rise_sum_ = 0;
+                rise_fill_ = 0;
+            }
+        }
         if (pending_count_ > 0 && !in_peak_ &&
             static_cast<double>(pending_end_[0]) <= static_cast<double>(at) - period_) {
             judge_levels(static_cast<double>(at) - period_);
@@ -271,6 +287,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     e.noise = static_cast<float>(base_threshold);
                     e.near = static_cast<float>(near_);
                     e.against = static_cast<float>(against_);
+                    e.rise = static_cast<float>(rise_max_);
                     e.before = static_cast<float>(best_older_ * inv_half_);
                     fit_residual(e.time - period_, e);
                     // A dropout lasts until an edge of full height.
@@ -319,6 +336,12 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     fit_from_ = at + fit_delay_ + half +
                                 static_cast<std::uint64_t>(std::ceil(fit_after_bits * period_));
                     levels_from_ = at + static_cast<std::uint64_t>(std::ceil(0.5 * period_));
+                    rise_from_ = at + static_cast<std::uint64_t>(std::ceil(1.5 * period_));
+                    rise_sum_ = 0;
+                    rise_fill_ = 0;
+                    rise_bits_ = 0;
+                    rise_max_ = 0;
+                    fall_max_ = 0;
                     threshold_ = threshold_fraction * height_;
                     if (found == max_edges_per_block) {
                         // Cannot happen: an edge takes more than a frame.
@@ -392,5 +415,9 @@ bool edge_finder::weak_edge(edge& out) const {
     out.polarity = wanted_;
     out.near = 0;
     out.peak = 0;
+    // The rise the run before it showed, as for any edge (its levels were
+    // judged past it, at rest, and tell nothing).
+    out.rise = static_cast<float>(rise_max_);
+    out.noise = noise_threshold();
     return true;
 }

@@ -4,6 +4,7 @@
 #ifndef BITPULSE_EDGE_FINDER_HPP
 #define BITPULSE_EDGE_FINDER_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,6 +32,11 @@ struct edge {
     // the bits as read.
     double residual = 0; // the sum of the squares
     std::uint32_t residual_count = 0;
+    // The largest rise of the level, a bit's mean against that two bits
+    // before, inside the run before it, the way the edge that began the run
+    // went, in full-scale units. AC coupling only lets a run's level fall
+    // back towards rest: a rise is the end of a dropout, or a pulse missed.
+    float rise = 0;
 };
 
 // The edges of one channel, found by a difference of two short means: a step
@@ -58,6 +64,16 @@ class edge_finder {
     }
     bool rest_measured() const {
         return rest_blocks_ > 0;
+    }
+    // How far the level has since the last edge both risen and fallen, as
+    // an edge's rise, and the noise's threshold: what follows the signal's
+    // end is rest only if it moves both ways no more than the noise. (AC
+    // coupling brings the level back to rest after the last edge, one way.)
+    float swing_since_edge() const {
+        return static_cast<float>(std::min(rise_max_, fall_max_));
+    }
+    float noise_threshold() const {
+        return static_cast<float>(std::max(floor_, noise_threshold_));
     }
     // The largest step since the last edge that stayed below the threshold,
     // as an edge in the direction wanted next; false if there was none.
@@ -105,6 +121,15 @@ class edge_finder {
     static constexpr unsigned most_pending = 8;
     double pending_level_[most_pending] = {};
     std::uint64_t pending_end_[most_pending] = {};
+    // The level of the run a bit at a time, from one and a half bits after
+    // its edge: the last two bits' means and the largest rise.
+    std::uint64_t rise_from_ = 0;
+    double rise_sum_ = 0;
+    std::size_t rise_fill_ = 0;
+    double rise_means_[2] = {};
+    unsigned rise_bits_ = 0;
+    double rise_max_ = 0;
+    double fall_max_ = 0;
     // What the level does k bits after an edge, learnt: its mean and mean
     // deviation, as a fraction of the level the edge left.
     struct level_stats {
