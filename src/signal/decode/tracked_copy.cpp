@@ -30,20 +30,20 @@ constexpr double level_follow_bits = 64;
 constexpr double end_margin = sequence_estimator::certain_reliability;
 // The start is clear when every other start tried misfits the same bits
 // (the rest before the earliest start and the first bits after the latest)
-// by more than the chosen one, in units of the noise variance each trial
-// measures over the copy's first thousand bits: the start a bit earlier by
-// early_margin, every other by start_margin, as a bit is certain. A
-// resampler softens a copy's first bit when the second is the other way,
-// and a deck's AC coupling bends the level over its first bits, so that a
-// start a bit too late may fit better than the true one: over 6000 seeded
-// copies through a resampler and a deck, the true start, a bit before the
-// one taken, fitted worse by up to 32 where nothing else gave it away; the
-// right starts led the start before them by a median of 157. A start too
-// early reads a bit where the copy is still at rest, which no copy fits.
-// The start is clear only when, besides, the end found from the fit lies
-// whole bytes after it, with no end between fitting better by whole_margin
-// (in units of the misfit per bit there) at the end.
-constexpr double early_margin = 64;
+// by start_margin more than the chosen one, in units of the noise variance
+// each trial measures over the copy's first thousand bits, as a bit is
+// certain; and when the start two bits before misfits by no more than twice
+// what the start a bit before does. From the true start, each start earlier
+// reads one more bit where the copy is still at rest: the first such bit
+// costs the most, each after it as much or less. A resampler softens a
+// copy's first bit, and a deck's AC coupling bends the level over its first
+// bits, so that a start a bit too late may fit better than the true one, by
+// up to 32 where nothing else gave it away over 6000 seeded copies through
+// a resampler and a deck; the true start then lies a bit before it, and the
+// start before that fits worse again by far more, by at least 28 more
+// there. The start is clear only when, besides, the end found from the fit
+// lies whole bytes after it, with no end between fitting better by
+// whole_margin (in units of the misfit per bit there) at the end.
 constexpr double start_margin = sequence_estimator::certain_reliability;
 constexpr double whole_margin = 9;
 static_assert(sequence_estimator::start_reach >=
@@ -270,13 +270,14 @@ void tracked_copy::choose_start(bool at_end) {
     }
     double second = 1e30;
     for (std::size_t d = 0; d < candidates; ++d) {
-        if (d != best && d + 1 != best) {
+        if (d != best) {
             second = std::min(second, misfit[d]);
         }
     }
     // Clear only where the trials and the rise agree on the start.
-    start_clear_ = best == middle && misfit[best - 1] - misfit[best] >= early_margin &&
-                   second - misfit[best] >= start_margin;
+    static_assert(middle >= 2, "two starts are tried before the middle one");
+    start_clear_ = best == middle && second - misfit[best] >= start_margin &&
+                   misfit[best - 2] - misfit[best - 1] <= misfit[best - 1] - misfit[best];
     first_bit_ = held_first_ + lead_bits + best;
     estimator_->start_halves(held_ + 2 * (lead_bits + best) - sequence_estimator::reach);
     const std::size_t drop = 2 * (lead_bits + best);
