@@ -623,11 +623,19 @@ FAST_DECK = dict(rate=44100, speed=0.05, wow=0.002, wow_hz=1, flutter=0.0005, fl
                  highpass_hz=40, snr_db=28, saturation=0.05, dc=0.1, level_dbfs=-20)
 WORN_DECK = dict(rate=48000, speed=-0.07, wow=0.001, wow_hz=0.5, flutter=0.001, flutter_hz=20,
                  lowpass_hz=5000, highpass_hz=100, snr_db=20, dc=-0.3, level_dbfs=-40)
+# A middling deck, a little saturated.
+MIDDLE_DECK = dict(rate=48000, speed=-0.03, wow=0.001, wow_hz=0.7, flutter=0.0005, flutter_hz=15,
+                   lowpass_hz=6000, highpass_hz=60, snr_db=24, saturation=0.03, dc=0.05, level_dbfs=-12)
 DECK_COPIES = [
     ("sox", 44100, FAST_DECK, 3, "sox, a fast deck, saturated"),
     ("ffmpeg", 48000, FAST_DECK, 3, "ffmpeg, a fast deck, saturated"),
     ("sox", 44100, WORN_DECK, 6, "sox, a slow deck, quiet, its heads worn"),
     ("ffmpeg", 48000, WORN_DECK, 8, "ffmpeg, a slow deck, quiet, its heads worn"),
+    # First bits fitted less closely than the rest, as a deck's AC coupling
+    # and a saturated head leave them, and the starts about them far worse:
+    # a clear start.
+    ("sox", 44100, MIDDLE_DECK, 5, "sox, a middling deck"),
+    ("ffmpeg", 48000, MIDDLE_DECK, 10, "ffmpeg, a middling deck"),
     # Slow wow moves the bit clock by several bits over the tape: read only
     # with the clock followed.
     ("ffmpeg", 48000, dict(rate=48000, wow=0.003, wow_hz=0.3, lowpass_hz=9000, highpass_hz=20, snr_db=35), 1,

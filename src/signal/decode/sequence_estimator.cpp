@@ -68,7 +68,7 @@ void sequence_estimator::start(double frames_per_bit) {
     half_count_ = reach;
     halves_mode_ = false;
     halves_fed_ = 0;
-    start_misfit_ = 0;
+    std::fill(std::begin(start_sums_), std::end(start_sums_), 0.0);
     end_bits_ = 0;
     end_margin_ = 0;
     end_off_step_ = 0;
@@ -336,15 +336,20 @@ void sequence_estimator::process_end(std::size_t bits, std::size_t earliest, std
 
 void sequence_estimator::measure_start(std::size_t bits) {
     double sum = 0;
-    for (std::size_t k = 0; k < std::min(bits, start_bits); ++k) {
+    start_sums_[0] = 0;
+    for (std::size_t k = 0; k < start_reach; ++k) {
+        if (k >= bits) {
+            start_sums_[k + 1] = sum / noise_;
+            continue;
+        }
         double p = decided_[k] != 0 ? 1.0 : -1.0;
         for (std::size_t j = 1; j <= memory; ++j) {
             p += target_[j] * static_cast<double>(pre_start_or(0, k, j));
         }
         const double e = static_cast<double>(z_[k]) - p;
         sum += e * e;
+        start_sums_[k + 1] = sum / noise_;
     }
-    start_misfit_ = sum / noise_;
 }
 
 double sequence_estimator::prefiltered(const float* window) const {

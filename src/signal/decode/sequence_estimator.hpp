@@ -67,13 +67,14 @@ class sequence_estimator {
     void start_halves(const float* before = nullptr);
     // Takes the next of those samples, in order, as feed does.
     void feed_halves(const float* halves, std::size_t count);
-    // The misfit of the first block's first bits (start_bits of them), in
-    // units of the noise variance: a copy read from one bit too early or too
-    // late fits them far worse than from its true start.
-    double start_misfit() const {
-        return start_misfit_;
+    // The misfit of the first block's first bits (bits of them, at most
+    // start_reach), in units of the noise variance: a copy read from one bit
+    // too early or too late fits them far worse than from its true start.
+    double start_misfit(std::size_t bits = start_bits) const {
+        return start_sums_[bits < start_reach ? bits : start_reach];
     }
     static constexpr std::size_t start_bits = 8;
+    static constexpr std::size_t start_reach = 16;
     // The prefilter's output for the prefilter_taps half-bit samples from
     // window on (centred on a bit), and the noise variance about the fit,
     // in the same units.
@@ -169,7 +170,7 @@ class sequence_estimator {
     double phase_ = 0; // frames
     bool halves_mode_ = false;
     std::uint64_t halves_fed_ = 0;
-    double start_misfit_ = 0;
+    double start_sums_[start_reach + 1] = {}; // the misfit of the first k bits
     std::uint64_t end_bits_ = 0;
     double end_margin_ = 0;
     double end_off_step_ = 0;

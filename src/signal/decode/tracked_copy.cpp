@@ -28,17 +28,27 @@ constexpr double level_follow_bits = 64;
 // The end is clear when every other end tried misfits by this much more, in
 // units of the noise variance, as a bit is certain.
 constexpr double end_margin = sequence_estimator::certain_reliability;
-// The start is clear when every other start tried misfits its first bits,
-// and the rest before them, by this much more than the chosen one, in units
-// of the misfit per bit the chosen one leaves there (at least the noise
-// variance): the loop is still settling there, and what it does not follow
-// is no evidence for a start. A resampler may soften a copy's first bit, so
-// that a start a bit too late fits nearly as well; the start is clear only
-// when, besides, the end found from the fit lies whole bytes after it, with
-// no end between fitting better by whole_margin in the same units at the
-// end.
-constexpr double start_margin = 15;
+// The start is clear when every other start tried misfits the same bits
+// (the rest before the earliest start and the first bits after the latest)
+// by start_margin more than the chosen one, in units of the noise variance
+// each trial measures over the copy's first thousand bits, as a bit is
+// certain; and when the start two bits before misfits by no more than twice
+// what the start a bit before does. From the true start, each start earlier
+// reads one more bit where the copy is still at rest: the first such bit
+// costs the most, each after it as much or less. A resampler softens a
+// copy's first bit, and a deck's AC coupling bends the level over its first
+// bits, so that a start a bit too late may fit better than the true one, by
+// up to 32 where nothing else gave it away over 6000 seeded copies through
+// a resampler and a deck; the true start then lies a bit before it, and the
+// start before that fits worse again by far more, by at least 28 more
+// there. The start is clear only when, besides, the end found from the fit
+// lies whole bytes after it, with no end between fitting better by
+// whole_margin (in units of the misfit per bit there) at the end.
+constexpr double start_margin = sequence_estimator::certain_reliability;
 constexpr double whole_margin = 9;
+static_assert(sequence_estimator::start_reach >=
+                  sequence_estimator::start_bits + tracked_copy::candidates - 1,
+              "the first bits of every start tried reach the last start's");
 
 } // namespace
 
@@ -207,13 +217,14 @@ void tracked_copy::take() {
     clock_.clear_halves();
 }
 
-// The misfit of rest before held bit from, by the trial's prefilter, in units
+// The misfit of rest in the bits before held bit from, by the trial's
+// prefilter, in units
 // of its noise variance (the trial is the estimator's own, before it
 // starts on the copy): a start a bit too late leaves the signal's first bit
 // there, which its bits after it, their channel fitted, do not show.
-double tracked_copy::rest_misfit(std::size_t from) const {
+double tracked_copy::rest_misfit(std::size_t from, std::size_t bits) const {
     double sum = 0;
-    for (std::size_t k = 1; k <= rest_bits; ++k) {
+    for (std::size_t k = 1; k <= bits; ++k) {
         const double z =
             estimator_->prefiltered(held_ + 2 * (from - k) - sequence_estimator::reach);
         sum += z * z;
@@ -246,7 +257,12 @@ void tracked_copy::choose_start(bool at_end) {
         estimator_->finish();
         estimator_->clear_bits();
         if (estimator_->fits()) {
-            misfit[d] = estimator_->start_misfit() + rest_misfit(from);
+            // Every start over the same bits: rest before it from the
+            // first start's rest on, its bits up to the last start's
+            // start_bits.
+            misfit[d] =
+                estimator_->start_misfit(sequence_estimator::start_bits + candidates - 1 - d) +
+                rest_misfit(from, rest_bits + d);
         }
         if (misfit[d] < misfit[best]) {
             best = d;
@@ -259,9 +275,9 @@ void tracked_copy::choose_start(bool at_end) {
         }
     }
     // Clear only where the trials and the rise agree on the start.
-    const double local = std::max(
-        1.0, misfit[best] / static_cast<double>(sequence_estimator::start_bits + rest_bits));
-    start_clear_ = best == middle && second - misfit[best] >= start_margin * local;
+    static_assert(middle >= 2, "two starts are tried before the middle one");
+    start_clear_ = best == middle && second - misfit[best] >= start_margin &&
+                   misfit[best - 2] - misfit[best - 1] <= misfit[best - 1] - misfit[best];
     first_bit_ = held_first_ + lead_bits + best;
     estimator_->start_halves(held_ + 2 * (lead_bits + best) - sequence_estimator::reach);
     const std::size_t drop = 2 * (lead_bits + best);

@@ -83,7 +83,7 @@ class tracked_copy {
                             double clock_start, float dc, double level);
     // Bits the loop runs backwards, at least, before the start.
     static constexpr std::size_t settle_bits = 64;
-    double rest_misfit(std::size_t from) const;
+    double rest_misfit(std::size_t from, std::size_t bits) const;
     void give(std::size_t bits);
     void end_here(bool at_rest);
 
