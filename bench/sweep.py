@@ -117,18 +117,25 @@ def data_chunk(wav):
     return wav[at + 8:at + 8 + size]
 
 
+def rendered(decode, program, tape, folder, name):
+    """The path of the WAV file that bitpulse or bitpulse-play (beside the
+    decoder) writes of the tape, in the folder."""
+    source = os.path.join(folder, "tape.bin")
+    wav = os.path.join(folder, name)
+    with open(source, "wb") as f:
+        f.write(tape)
+    subprocess.run([os.path.join(os.path.dirname(decode), program), source, wav],
+                   check=True, capture_output=True, stdin=subprocess.DEVNULL)
+    return wav
+
+
 def resampled_copy(decode, seed, folder):
     """A seeded tape and the path of its 4800 Hz WAV file's copy."""
     r = random.Random("resampled %d" % seed)
     size = r.randint(1, 3) if r.random() < 0.2 else r.randint(100, 2000)
     tape = bytes(r.getrandbits(8) for _ in range(size))
-    source = os.path.join(folder, "tape.bin")
-    original = os.path.join(folder, "4800.wav")
+    original = rendered(decode, "bitpulse", tape, folder, "4800.wav")
     copy = os.path.join(folder, "copy.wav")
-    with open(source, "wb") as f:
-        f.write(tape)
-    subprocess.run([os.path.join(os.path.dirname(decode), "bitpulse"), source, original],
-                   check=True, capture_output=True, stdin=subprocess.DEVNULL)
     rate = str(r.choice([22050, 44100, 48000, 96000]))
     tool = r.choice(["sox", "sox -v", "ffmpeg"])
     if tool == "ffmpeg":
@@ -159,12 +166,9 @@ def lossy_copy(decode, seed, folder, codec=None, setting=None, deck=None):
     options, settings, extension = CODECS[codec]
     setting = setting or r.choice(settings)
     deck = r.random() < 0.5 if deck is None else deck
-    source = os.path.join(folder, "tape.bin")
     played = os.path.join(folder, "play.wav")
     encoded = os.path.join(folder, "copy." + extension)
     copy = os.path.join(folder, "copy.wav")
-    with open(source, "wb") as f:
-        f.write(tape)
     if deck:
         ch = Channel(rate=r.choice([44100, 48000]), seed=seed, level_dbfs=r.uniform(-12, -3),
                      speed=r.uniform(-0.02, 0.02), wow=r.uniform(0, 0.0005),
@@ -173,8 +177,7 @@ def lossy_copy(decode, seed, folder, codec=None, setting=None, deck=None):
                      dc=r.uniform(-0.02, 0.02))
         channel.write_wav(played, channel.record(tape, ch), ch.rate)
     else:
-        subprocess.run([os.path.join(os.path.dirname(decode), "bitpulse-play"), source, played],
-                       check=True, capture_output=True, stdin=subprocess.DEVNULL)
+        rendered(decode, "bitpulse-play", tape, folder, "play.wav")
     for command in (["-i", played] + options + [setting, encoded],
                     ["-i", encoded, "-c:a", "pcm_s16le", copy]):
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y"] + command, check=True,
@@ -186,13 +189,8 @@ def resampled_deck_copy(decode, seed, folder):
     """A seeded tape and the path of a deck's recording of its resampled copy."""
     r = random.Random("resampled-deck %d" % seed)
     tape = bytes(r.getrandbits(8) for _ in range(r.randint(100, 600)))
-    source = os.path.join(folder, "tape.bin")
-    original = os.path.join(folder, "4800.wav")
+    original = rendered(decode, "bitpulse", tape, folder, "4800.wav")
     copy = os.path.join(folder, "copy.wav")
-    with open(source, "wb") as f:
-        f.write(tape)
-    subprocess.run([os.path.join(os.path.dirname(decode), "bitpulse"), source, original],
-                   check=True, capture_output=True, stdin=subprocess.DEVNULL)
     rate = r.choice([44100, 48000])
     if r.random() < 0.5:
         command = ["ffmpeg", "-loglevel", "error", "-y", "-i", original, "-ar", str(rate),
