@@ -59,6 +59,15 @@ constexpr double level_follow_bits = 64;
 // coupling (5 Hz and up), so it adds none of its own.
 constexpr double dc_follow_bits = 2400;
 
+// The mean of n frames.
+double mean_of(const float* frames, std::size_t n) {
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += static_cast<double>(frames[i]);
+    }
+    return sum / static_cast<double>(n);
+}
+
 } // namespace
 
 bool band_limited(const float* frames, std::size_t count, double rate) {
@@ -66,11 +75,7 @@ bool band_limited(const float* frames, std::size_t count, double rate) {
     if (n < band_least_frames || rate < 4 * band_high_hz) {
         return false;
     }
-    double mean = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        mean += static_cast<double>(frames[i]);
-    }
-    mean /= static_cast<double>(n);
+    const double mean = mean_of(frames, n);
     double total = 0;
     const double nd = static_cast<double>(n);
     auto windowed = [&](std::size_t i) {
@@ -161,11 +166,7 @@ bool clock_recovery::acquire(const float* frames, std::size_t count, double nomi
     if (count < 64) {
         return false;
     }
-    double mean = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        mean += static_cast<double>(frames[i]);
-    }
-    mean /= static_cast<double>(count);
+    const double mean = mean_of(frames, count);
     double sum = 0;
     for (std::size_t i = 0; i < count; ++i) {
         sum += std::fabs(static_cast<double>(frames[i]) - mean);
@@ -244,11 +245,7 @@ double clock_recovery::mean_level(const float* frames, std::size_t count) {
     if (count == 0) {
         return 0;
     }
-    double mean = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        mean += static_cast<double>(frames[i]);
-    }
-    mean /= static_cast<double>(count);
+    const double mean = mean_of(frames, count);
     double sum = 0;
     for (std::size_t i = 0; i < count; ++i) {
         sum += std::fabs(static_cast<double>(frames[i]) - mean);
