@@ -79,6 +79,11 @@ constexpr float faded_rest = 0.05f;
 // may take their rest for a run of equal bits as well as for alternate
 // ones, so none of them is certain.
 constexpr double faded_margin_bits = 32;
+// A copy that starts with such a leader is read from its first sample when
+// the trial reading of its probe leaves no more noise than a copy's block
+// may (relative to its level: a copy's is 0.002 to 0.1, through sox's
+// steepest filter with the leader over half the probe).
+constexpr double leader_most_noise = 0.2;
 // The clock.
 constexpr double forget_per_bit = 0.99;
 constexpr double least_memory = 0.6;
@@ -646,7 +651,11 @@ bool decoder::band_limited(const lane& l) {
     }
     sequence_.finish();
     sequence_.clear_bits();
-    return sequence_.fits();
+    // A leader of alternate bits whose tone the resampler removed leaves
+    // its centres at rest: over more than half the probe (hello.bin's 16
+    // bytes of 0x55 are 128 bits), too few are clear for the trial to be
+    // explained, though its sequence fits the rest as closely as a copy's.
+    return sequence_.fits() || (rings_alternately(l) && sequence_.noise() <= leader_most_noise);
 }
 
 // A copy of bitpulse's WAV file of alternate bits (0x55 bytes, a tone at
@@ -665,6 +674,28 @@ bool decoder::faded_tone(const lane& l) {
         start = std::max(start, std::fabs(l.probe[i]));
     }
     faded_level_ = start;
+    if (!rings_alternately(l)) {
+        return false;
+    }
+    for (std::size_t i = n / 2; i < n; ++i) {
+        if (std::fabs(l.probe[i]) > faded_rest * start) {
+            return false;
+        }
+    }
+    const double bits_probed = static_cast<double>(l.probe_frames) / period_;
+    return l.probe_variation <= copy_most_levels_per_bit * start * std::max(1.0, bits_probed);
+}
+
+// Whether the probe's first bits ring as the start of alternate bits whose
+// tone a resampler removed: loud, each bit the other way.
+bool decoder::rings_alternately(const lane& l) const {
+    if (l.probe_count < faded_ringing_bits) {
+        return false;
+    }
+    float start = 0;
+    for (std::size_t i = 0; i < faded_ringing_bits; ++i) {
+        start = std::max(start, std::fabs(l.probe[i]));
+    }
     if (start < faded_start) {
         return false;
     }
@@ -674,13 +705,7 @@ bool decoder::faded_tone(const lane& l) {
             return false;
         }
     }
-    for (std::size_t i = n / 2; i < n; ++i) {
-        if (std::fabs(l.probe[i]) > faded_rest * start) {
-            return false;
-        }
-    }
-    const double bits_probed = static_cast<double>(l.probe_frames) / period_;
-    return l.probe_variation <= copy_most_levels_per_bit * start * std::max(1.0, bits_probed);
+    return true;
 }
 
 void decoder::find_signal_edges(lane& l, const edge* found, std::size_t count) {

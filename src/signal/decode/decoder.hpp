@@ -148,6 +148,7 @@ class decoder {
     void lock_sequence(std::size_t lane_index);
     bool band_limited(const lane& l);
     bool faded_tone(const lane& l);
+    bool rings_alternately(const lane& l) const;
 
     // Stage 3 and 4, edges: the clock and the runs.
     void track_clock(const edge& e);
