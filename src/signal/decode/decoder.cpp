@@ -244,10 +244,16 @@ void decoder::line_fit::solve(double& offset, double& slope) const {
 
 // The decoder.
 
+decoder_settings decoder::at_reading_rate(decoder_settings settings) {
+    settings.rate *= upsampler::factor_for(settings.rate);
+    return settings;
+}
+
 decoder::decoder(const decoder_settings& settings)
-    : settings_(settings), period_(settings.rate / bit_rate),
+    : settings_(at_reading_rate(settings)), period_(settings_.rate / bit_rate),
       lane_count_(settings.channel == channel_choice::automatic ? settings.channels : 1) {
     lane_count_ = std::max<std::size_t>(1, std::min<std::size_t>(lane_count_, 8));
+    upsampler_.start(upsampler::factor_for(settings.rate), std::max(1u, settings.channels));
     for (std::size_t i = 0; i < lane_count_; ++i) {
         lanes_[i].finder.start(period_);
         lanes_[i].onset.start(period_);
@@ -343,9 +349,24 @@ void decoder::split(const float* frames, std::size_t count) {
 
 std::size_t decoder::feed(const float* frames, std::size_t count) {
     count = std::min(count, max_block);
+    const unsigned factor = upsampler_.factor();
+    if (factor == 1) {
+        feed_frames(frames, count);
+        return count;
+    }
+    const std::size_t piece = max_block / factor;
+    const unsigned channels = std::max(1u, settings_.channels);
+    for (std::size_t at = 0; at < count; at += piece) {
+        const std::size_t n = std::min(piece, count - at);
+        feed_frames(upsampled_, upsampler_.process(frames + at * channels, n, upsampled_));
+    }
+    return count;
+}
+
+void decoder::feed_frames(const float* frames, std::size_t count) {
     if (state_ == state::done || finished_ || count == 0) {
         frames_seen_ += count;
-        return count;
+        return;
     }
     split(frames, count);
     const std::size_t lane_index = settings_.channel == channel_choice::automatic ? chosen_ : 0;
@@ -385,7 +406,6 @@ std::size_t decoder::feed(const float* frames, std::size_t count) {
     if (how_ == reading::edges && !has_ended()) {
         watch_for_end(frames_seen_);
     }
-    return count;
 }
 
 // Stage 1 and 2: looking at every channel until one holds a signal.
@@ -463,7 +483,10 @@ bool decoder::band_after_onset(lane& l) {
         const std::size_t n = ring_copy(l, l.onset.onset(), l.ring_frames, scratch_,
                                         sizeof scratch_ / sizeof scratch_[0]);
         if (n >= sizeof scratch_ / sizeof scratch_[0] / 2) {
-            l.band = ::band_limited(scratch_, n, settings_.rate);
+            // Below upsampler::low_rate a copy of bitpulse-play's file keeps
+            // too little above 2400 Hz to be told from a resampled copy by
+            // its band (alternate bits are a sine there): it has edges.
+            l.band = upsampler_.factor() == 1 && ::band_limited(scratch_, n, settings_.rate);
             l.band_checked = true;
         }
     }
@@ -1579,6 +1602,9 @@ void decoder::add_place(place_kind kind, std::uint64_t first_bit, std::uint64_t 
 void decoder::finish() {
     if (finished_) {
         return;
+    }
+    if (upsampler_.factor() > 1) {
+        feed_frames(upsampled_, upsampler_.finish(upsampled_));
     }
     finished_ = true;
     if (state_ <= state::acquiring && frames_seen_ > 0) {

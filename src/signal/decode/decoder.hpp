@@ -43,6 +43,7 @@
 #include "signal/decode/report.hpp"
 #include "signal/decode/sequence_estimator.hpp"
 #include "signal/decode/tracked_copy.hpp"
+#include "signal/decode/upsampler.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,13 @@ class decoder {
     }
 
   private:
+    // Stage 0: a recording at a low rate, brought to a higher one; the
+    // stages after it see only the frames it gives, at that rate.
+    void feed_frames(const float* frames, std::size_t count);
+    static decoder_settings at_reading_rate(decoder_settings settings);
+    upsampler upsampler_;
+    float upsampled_[max_block * upsampler::most_channels] = {};
+
     // Stage 1: finding the signal, in every channel looked at.
     struct lane {
         edge_finder finder;
@@ -185,8 +193,8 @@ class decoder {
                    double measured);
     void complete_report();
 
-    decoder_settings settings_;
-    double period_; // nominal bit period in frames
+    decoder_settings settings_; // the rate that of the frames the stages see
+    double period_;             // nominal bit period in frames
     // Stretches of frames where no bit can be certain (samples that are not
     // numbers, dropouts), oldest first, from doubt_first_ on.
     struct doubt {
