@@ -24,7 +24,7 @@ class upsampler {
     // The factor for a recording at rate frames per second: 1 (the frames
     // as they are) at low_rate and up, and at bitpulse's own 4800 Hz.
     static unsigned factor_for(double rate);
-    static constexpr double low_rate = 16000;
+    static constexpr double low_rate = 22050;
     static constexpr unsigned most_factor = 4;
     static constexpr std::size_t most_channels = 8;
 
