@@ -253,7 +253,7 @@ decoder::decoder(const decoder_settings& settings)
     : settings_(at_reading_rate(settings)), period_(settings_.rate / bit_rate),
       lane_count_(settings.channel == channel_choice::automatic ? settings.channels : 1) {
     lane_count_ = std::max<std::size_t>(1, std::min<std::size_t>(lane_count_, 8));
-    upsampler_.start(upsampler::factor_for(settings.rate), std::max(1u, settings.channels));
+    upsampler_.start(settings.rate, std::max(1u, settings.channels));
     for (std::size_t i = 0; i < lane_count_; ++i) {
         lanes_[i].finder.start(period_);
         lanes_[i].onset.start(period_);

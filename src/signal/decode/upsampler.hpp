@@ -7,7 +7,8 @@
 // depends on where the frames fall about it. A copy at such a rate keeps
 // the signal up to nearly half its rate (sox and ffmpeg pass 95% of it), so
 // nothing is lost by putting factor frames where there was one: each new
-// frame is the windowed-sinc interpolation of taps frames about it. The
+// frame is interpolated from the 2 * reach frames about it, rest taken
+// before the input and after it. The
 // frames of the input keep their times (a frame of the input is frame
 // factor * n of the output), so a copy that starts at its first sample
 // still does. Non-numbers stay non-numbers, at their own times, and the
@@ -28,7 +29,8 @@ class upsampler {
     static constexpr unsigned most_factor = 4;
     static constexpr std::size_t most_channels = 8;
 
-    void start(unsigned factor, unsigned channels);
+    // Starts on a recording at rate frames per second, of channels.
+    void start(double rate, unsigned channels);
     unsigned factor() const {
         return factor_;
     }
@@ -38,7 +40,7 @@ class upsampler {
     // factor * count frames.
     std::size_t process(const float* frames, std::size_t count, float* out);
     // The input has ended: writes the frames still owed (at most factor *
-    // reach), the input held at its last level after its end.
+    // reach), the input at rest after its end.
     std::size_t finish(float* out);
 
     // Input frames either side of the time interpolated.
