@@ -268,6 +268,47 @@ class Exact(Case):
                     self.assertIn("Reading: a resampled copy", err)
 
     @unittest.skipUnless(shutil.which("sox") and shutil.which("ffmpeg"), "needs sox and ffmpeg")
+    def test_copies_at_low_and_high_rates(self):
+        # At 8000 Hz a bit of bitpulse-play's file is 1.7 frames, at 16000
+        # Hz 3.3: too few to time its edges by, until the frames are brought
+        # to a higher rate. Alternate bits held at two levels are a tone at
+        # 2400 Hz, as band-limited as a resampled copy between 2500 and
+        # 3300 Hz but not at 7200 Hz; at 384 kHz a bit of them is longer
+        # than the edge finder's blocks of noise. sox's steepest filter
+        # leaves the 4800 Hz file's leader of 1010 at rest over more than
+        # half of the first bits.
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                               "hello.bin")
+        with open(example, "rb") as f:
+            hello = f.read()
+
+        def sox(source, *rate):
+            return ["sox", "-V1", source, "-b", "16", "copy.wav", "rate"] + list(rate)
+
+        def ffmpeg(source, rate):
+            return ["ffmpeg", "-loglevel", "error", "-y", "-i", source, "-ar", rate,
+                    "-c:a", "pcm_s16le", "copy.wav"]
+
+        text = TAPES["text"][:600]
+        rows = [("text", text, sox("played.wav", "8000")),
+                ("text", text, ffmpeg("played.wav", "8000")),
+                ("text", text, sox("played.wav", "-v", "11025")),
+                ("hello", hello, sox("played.wav", "11025")),
+                ("00 ff", b"\x00\xff" * 100, sox("played.wav", "16000")),
+                ("0x55", b"\x55" * 300, sox("played.wav", "22050")),
+                ("0x55", b"\x55" * 300, ffmpeg("played.wav", "44100")),
+                ("hello", hello, sox("played.wav", "384000")),
+                ("hello", hello, sox("in.wav", "-v", "22050")),
+                ("hello", hello, sox("in.wav", "-v", "11025")),
+                ("text", text, ffmpeg("in.wav", "8000"))]
+        for name, tape, command in rows:
+            self.make("played.wav", pcm16_wav(played(tape), 48000))
+            self.bitpulse_wav(tape)
+            with self.subTest(tape=name, copy=" ".join(command)):
+                subprocess.run(command, cwd=self.dir, check=True)
+                self.assert_exact("copy.wav", tape)
+
+    @unittest.skipUnless(shutil.which("sox") and shutil.which("ffmpeg"), "needs sox and ffmpeg")
     def test_alternate_bits_through_resamplers(self):
         # 0x55 bytes are a tone at 2400 Hz, half the 4800 Hz file's rate.
         # Where the copy keeps it, it reads exactly; where the resampler
