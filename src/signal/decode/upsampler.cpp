@@ -67,13 +67,12 @@ void upsampler::start(double rate, unsigned channels) {
             const double u = 2 * centre * x;
             const double sinc = u == 0 ? 1 : std::sin(pi * u) / (pi * u);
             const double q = 2 * roll * u;
-            const double shape = std::fabs(1 - q * q) < 1e-9
-                                     ? pi / 4
-                                     : std::cos(pi * roll * u) / (1 - q * q);
+            const double shape =
+                std::fabs(1 - q * q) < 1e-9 ? pi / 4 : std::cos(pi * roll * u) / (1 - q * q);
             const double r = x / half;
-            const double w = r * r < 1 ? bessel_i0(kaiser_beta * std::sqrt(1 - r * r)) /
-                                             bessel_i0(kaiser_beta)
-                                       : 0;
+            const double w =
+                r * r < 1 ? bessel_i0(kaiser_beta * std::sqrt(1 - r * r)) / bessel_i0(kaiser_beta)
+                          : 0;
             const double h = sinc * shape * w;
             weights_[p][k] = static_cast<float>(h);
             sum += h;
