@@ -540,13 +540,17 @@ class Faults(Case):
     def test_an_unclear_start_is_uncertain(self):
         # At 8000 Hz through head loss, the edges of 0x32 before 0xFF are too
         # weak to fit a clock: what precedes the first edge read is missing,
-        # not rest.
+        # not rest. (Brought to 32 kHz, its edges are all found, but so is
+        # the head loss's overshoot after the rise into 0xFF, a weak edge
+        # the other way: they do not alternate, and nothing is read.)
         tape = b"\x32\xff"
         self.record(tape, dict(rate=8000, lowpass_hz=3600, highpass_hz=36, level_dbfs=-12.6,
                                snr_db=39), 53)
         status, _, err = self.decode("rec.wav", "out.bin")
         if status == 0:
             self.assertEqual(self.read("out.bin"), tape, err)
+        elif status == 1:
+            self.assertEqual(err, "rec.wav: no signal found\n")
         else:
             self.assertEqual(status, 2, err)
             self.assertRegex(err, r"bytes? 0 (to 1 )?at [0-9.]+ s: the input starts inside")
