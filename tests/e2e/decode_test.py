@@ -268,6 +268,47 @@ class Exact(Case):
                     self.assertIn("Reading: a resampled copy", err)
 
     @unittest.skipUnless(shutil.which("sox") and shutil.which("ffmpeg"), "needs sox and ffmpeg")
+    def test_copies_at_low_and_high_rates(self):
+        # At 8000 Hz a bit of bitpulse-play's file is 1.7 frames, at 16000
+        # Hz 3.3: too few to time its edges by, until the frames are brought
+        # to a higher rate. Alternate bits held at two levels are a tone at
+        # 2400 Hz, as band-limited as a resampled copy between 2500 and
+        # 3300 Hz but not at 7200 Hz; at 384 kHz a bit of them is longer
+        # than the edge finder's blocks of noise. sox's steepest filter
+        # leaves the 4800 Hz file's leader of 1010 at rest over more than
+        # half of the first bits.
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                               "hello.bin")
+        with open(example, "rb") as f:
+            hello = f.read()
+
+        def sox(source, *rate):
+            return ["sox", "-V1", source, "-b", "16", "copy.wav", "rate"] + list(rate)
+
+        def ffmpeg(source, rate):
+            return ["ffmpeg", "-loglevel", "error", "-y", "-i", source, "-ar", rate,
+                    "-c:a", "pcm_s16le", "copy.wav"]
+
+        text = TAPES["text"][:600]
+        rows = [("text", text, sox("played.wav", "8000")),
+                ("text", text, ffmpeg("played.wav", "8000")),
+                ("text", text, sox("played.wav", "-v", "11025")),
+                ("hello", hello, sox("played.wav", "11025")),
+                ("00 ff", b"\x00\xff" * 100, sox("played.wav", "16000")),
+                ("0x55", b"\x55" * 300, sox("played.wav", "22050")),
+                ("0x55", b"\x55" * 300, ffmpeg("played.wav", "44100")),
+                ("hello", hello, sox("played.wav", "384000")),
+                ("hello", hello, sox("in.wav", "-v", "22050")),
+                ("hello", hello, sox("in.wav", "-v", "11025")),
+                ("text", text, ffmpeg("in.wav", "8000"))]
+        for name, tape, command in rows:
+            self.make("played.wav", pcm16_wav(played(tape), 48000))
+            self.bitpulse_wav(tape)
+            with self.subTest(tape=name, copy=" ".join(command)):
+                subprocess.run(command, cwd=self.dir, check=True)
+                self.assert_exact("copy.wav", tape)
+
+    @unittest.skipUnless(shutil.which("sox") and shutil.which("ffmpeg"), "needs sox and ffmpeg")
     def test_alternate_bits_through_resamplers(self):
         # 0x55 bytes are a tone at 2400 Hz, half the 4800 Hz file's rate.
         # Where the copy keeps it, it reads exactly; where the resampler
@@ -499,13 +540,17 @@ class Faults(Case):
     def test_an_unclear_start_is_uncertain(self):
         # At 8000 Hz through head loss, the edges of 0x32 before 0xFF are too
         # weak to fit a clock: what precedes the first edge read is missing,
-        # not rest.
+        # not rest. (Brought to 32 kHz, its edges are all found, but so is
+        # the head loss's overshoot after the rise into 0xFF, a weak edge
+        # the other way: they do not alternate, and nothing is read.)
         tape = b"\x32\xff"
         self.record(tape, dict(rate=8000, lowpass_hz=3600, highpass_hz=36, level_dbfs=-12.6,
                                snr_db=39), 53)
         status, _, err = self.decode("rec.wav", "out.bin")
         if status == 0:
             self.assertEqual(self.read("out.bin"), tape, err)
+        elif status == 1:
+            self.assertEqual(err, "rec.wav: no signal found\n")
         else:
             self.assertEqual(status, 2, err)
             self.assertRegex(err, r"bytes? 0 (to 1 )?at [0-9.]+ s: the input starts inside")

@@ -24,6 +24,14 @@ constexpr double band_most_fraction = 0.0126;
 constexpr double fast_low_hz = 2800;
 constexpr double fast_high_hz = 3400;
 constexpr double fast_most_fraction = 0.0045;
+// A run of alternate bits held at two levels is a tone at 2400 Hz, with
+// nothing between 2500 and 3300 Hz either, but its third harmonic, at
+// 7200 Hz, holds 1/9 of its power (at 16 kHz and up, where it is kept); a
+// resampler leaves nothing there, and a deck's hiss at 16 dB or its
+// saturation less than 1/500 of the whole.
+constexpr double harmonic_low_hz = 6800;
+constexpr double harmonic_high_hz = 7600;
+constexpr double harmonic_least_fraction = 0.01;
 constexpr std::size_t band_most_frames = 2048;
 constexpr std::size_t band_least_frames = 256;
 
@@ -107,6 +115,10 @@ bool band_limited(const float* frames, std::size_t count, double rate) {
         }
         return 2 * band / (nd * total);
     };
+    if (rate >= 2 * harmonic_high_hz &&
+        fraction(harmonic_low_hz, harmonic_high_hz) >= harmonic_least_fraction) {
+        return false;
+    }
     return fraction(band_low_hz, band_high_hz) <= band_most_fraction ||
            fraction(fast_low_hz, fast_high_hz) <= fast_most_fraction;
 }

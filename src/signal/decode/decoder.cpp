@@ -79,6 +79,11 @@ constexpr float faded_rest = 0.05f;
 // may take their rest for a run of equal bits as well as for alternate
 // ones, so none of them is certain.
 constexpr double faded_margin_bits = 32;
+// A copy that starts with such a leader is read from its first sample when
+// the trial reading of its probe leaves no more noise than a copy's block
+// may (relative to its level: a copy's is 0.002 to 0.1, through sox's
+// steepest filter with the leader over half the probe).
+constexpr double leader_most_noise = 0.2;
 // The clock.
 constexpr double forget_per_bit = 0.99;
 constexpr double least_memory = 0.6;
@@ -239,10 +244,16 @@ void decoder::line_fit::solve(double& offset, double& slope) const {
 
 // The decoder.
 
+decoder_settings decoder::at_reading_rate(decoder_settings settings) {
+    settings.rate *= upsampler::factor_for(settings.rate);
+    return settings;
+}
+
 decoder::decoder(const decoder_settings& settings)
-    : settings_(settings), period_(settings.rate / bit_rate),
+    : settings_(at_reading_rate(settings)), period_(settings_.rate / bit_rate),
       lane_count_(settings.channel == channel_choice::automatic ? settings.channels : 1) {
     lane_count_ = std::max<std::size_t>(1, std::min<std::size_t>(lane_count_, 8));
+    upsampler_.start(settings.rate, std::max(1u, settings.channels));
     for (std::size_t i = 0; i < lane_count_; ++i) {
         lanes_[i].finder.start(period_);
         lanes_[i].onset.start(period_);
@@ -338,9 +349,24 @@ void decoder::split(const float* frames, std::size_t count) {
 
 std::size_t decoder::feed(const float* frames, std::size_t count) {
     count = std::min(count, max_block);
+    const unsigned factor = upsampler_.factor();
+    if (factor == 1) {
+        feed_frames(frames, count);
+        return count;
+    }
+    const std::size_t piece = max_block / factor;
+    const unsigned channels = std::max(1u, settings_.channels);
+    for (std::size_t at = 0; at < count; at += piece) {
+        const std::size_t n = std::min(piece, count - at);
+        feed_frames(upsampled_, upsampler_.process(frames + at * channels, n, upsampled_));
+    }
+    return count;
+}
+
+void decoder::feed_frames(const float* frames, std::size_t count) {
     if (state_ == state::done || finished_ || count == 0) {
         frames_seen_ += count;
-        return count;
+        return;
     }
     split(frames, count);
     const std::size_t lane_index = settings_.channel == channel_choice::automatic ? chosen_ : 0;
@@ -380,7 +406,6 @@ std::size_t decoder::feed(const float* frames, std::size_t count) {
     if (how_ == reading::edges && !has_ended()) {
         watch_for_end(frames_seen_);
     }
-    return count;
 }
 
 // Stage 1 and 2: looking at every channel until one holds a signal.
@@ -458,7 +483,10 @@ bool decoder::band_after_onset(lane& l) {
         const std::size_t n = ring_copy(l, l.onset.onset(), l.ring_frames, scratch_,
                                         sizeof scratch_ / sizeof scratch_[0]);
         if (n >= sizeof scratch_ / sizeof scratch_[0] / 2) {
-            l.band = ::band_limited(scratch_, n, settings_.rate);
+            // Below upsampler::low_rate a copy of bitpulse-play's file keeps
+            // too little above 2400 Hz to be told from a resampled copy by
+            // its band (alternate bits are a sine there): it has edges.
+            l.band = upsampler_.factor() == 1 && ::band_limited(scratch_, n, settings_.rate);
             l.band_checked = true;
         }
     }
@@ -646,7 +674,11 @@ bool decoder::band_limited(const lane& l) {
     }
     sequence_.finish();
     sequence_.clear_bits();
-    return sequence_.fits();
+    // A leader of alternate bits whose tone the resampler removed leaves
+    // its centres at rest: over more than half the probe (hello.bin's 16
+    // bytes of 0x55 are 128 bits), too few are clear for the trial to be
+    // explained, though its sequence fits the rest as closely as a copy's.
+    return sequence_.fits() || (rings_alternately(l) && sequence_.noise() <= leader_most_noise);
 }
 
 // A copy of bitpulse's WAV file of alternate bits (0x55 bytes, a tone at
@@ -665,6 +697,28 @@ bool decoder::faded_tone(const lane& l) {
         start = std::max(start, std::fabs(l.probe[i]));
     }
     faded_level_ = start;
+    if (!rings_alternately(l)) {
+        return false;
+    }
+    for (std::size_t i = n / 2; i < n; ++i) {
+        if (std::fabs(l.probe[i]) > faded_rest * start) {
+            return false;
+        }
+    }
+    const double bits_probed = static_cast<double>(l.probe_frames) / period_;
+    return l.probe_variation <= copy_most_levels_per_bit * start * std::max(1.0, bits_probed);
+}
+
+// Whether the probe's first bits ring as the start of alternate bits whose
+// tone a resampler removed: loud, each bit the other way.
+bool decoder::rings_alternately(const lane& l) const {
+    if (l.probe_count < faded_ringing_bits) {
+        return false;
+    }
+    float start = 0;
+    for (std::size_t i = 0; i < faded_ringing_bits; ++i) {
+        start = std::max(start, std::fabs(l.probe[i]));
+    }
     if (start < faded_start) {
         return false;
     }
@@ -674,13 +728,7 @@ bool decoder::faded_tone(const lane& l) {
             return false;
         }
     }
-    for (std::size_t i = n / 2; i < n; ++i) {
-        if (std::fabs(l.probe[i]) > faded_rest * start) {
-            return false;
-        }
-    }
-    const double bits_probed = static_cast<double>(l.probe_frames) / period_;
-    return l.probe_variation <= copy_most_levels_per_bit * start * std::max(1.0, bits_probed);
+    return true;
 }
 
 void decoder::find_signal_edges(lane& l, const edge* found, std::size_t count) {
@@ -1554,6 +1602,9 @@ void decoder::add_place(place_kind kind, std::uint64_t first_bit, std::uint64_t 
 void decoder::finish() {
     if (finished_) {
         return;
+    }
+    if (upsampler_.factor() > 1) {
+        feed_frames(upsampled_, upsampler_.finish(upsampled_));
     }
     finished_ = true;
     if (state_ <= state::acquiring && frames_seen_ > 0) {

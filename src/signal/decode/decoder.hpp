@@ -11,6 +11,9 @@
 // WebAssembly, in the web page.
 //
 // The stages, in order:
+// 0. A recording below 22050 Hz is first brought to 32 kHz or more
+//    (upsampler.hpp): at 8000 Hz a bit is 1.7 frames, too few to time an
+//    edge by. Every stage after it sees only the frames it gives.
 // 1. Front end (edge_finder.hpp), per channel: the edges, the noise and the
 //    rest level before the signal, and inside it the marks of a dropout (a
 //    level that falls back to rest far sooner than the recording's coupling
@@ -43,6 +46,7 @@
 #include "signal/decode/report.hpp"
 #include "signal/decode/sequence_estimator.hpp"
 #include "signal/decode/tracked_copy.hpp"
+#include "signal/decode/upsampler.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +97,13 @@ class decoder {
     }
 
   private:
+    // Stage 0: a recording at a low rate, brought to a higher one; the
+    // stages after it see only the frames it gives, at that rate.
+    void feed_frames(const float* frames, std::size_t count);
+    static decoder_settings at_reading_rate(decoder_settings settings);
+    upsampler upsampler_;
+    float upsampled_[max_block * upsampler::most_channels] = {};
+
     // Stage 1: finding the signal, in every channel looked at.
     struct lane {
         edge_finder finder;
@@ -148,6 +159,7 @@ class decoder {
     void lock_sequence(std::size_t lane_index);
     bool band_limited(const lane& l);
     bool faded_tone(const lane& l);
+    bool rings_alternately(const lane& l) const;
 
     // Stage 3 and 4, edges: the clock and the runs.
     void track_clock(const edge& e);
@@ -184,8 +196,8 @@ class decoder {
                    double measured);
     void complete_report();
 
-    decoder_settings settings_;
-    double period_; // nominal bit period in frames
+    decoder_settings settings_; // the rate that of the frames the stages see
+    double period_;             // nominal bit period in frames
     // Stretches of frames where no bit can be certain (samples that are not
     // numbers, dropouts), oldest first, from doubt_first_ on.
     struct doubt {

@@ -147,6 +147,15 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         const double threshold = std::max(threshold_, base_threshold);
 
         if (!locked_) {
+            // A step moves the difference for half_ frames either side of
+            // it: a block in the reach of an edge well above the noise (its
+            // rise before the edge is found, its tail after) holds the edge
+            // too, though it is found in the block before or after. At
+            // 384 kHz a bit is longer than a block.
+            const bool strong_peak = in_peak_ && best_ > 2 * noise_threshold_;
+            const bool strong_tail =
+                any_edge_ && last_height_ > 2 * noise_threshold_ && at - last_edge_at_ < half;
+            block_had_edge_ = block_had_edge_ || strong_peak || strong_tail;
             block_d_[block_fill_] = static_cast<float>(std::fabs(d));
             block_x_ += x;
             block_xx_ += static_cast<double>(x) * x;
