@@ -46,6 +46,17 @@ constexpr double end_margin = sequence_estimator::certain_reliability;
 // whole_margin (in units of the misfit per bit there) at the end.
 constexpr double start_margin = sequence_estimator::certain_reliability;
 constexpr double whole_margin = 9;
+// One end fixes the bytes for the other, which alternates, when no end
+// between byte ends fits better by more than framed_off_step, and the misfit
+// per bit about the end taken is at most framed_local_misfit, in units of
+// the noise variance. A start read a bit off, though its own trials found it
+// clear, leaves the best end a bit off a byte end or the fit about it loose:
+// over 3500 seeded copies through a resampler and a deck, half of whose
+// tapes start or end alternating, the two such starts had an end between
+// byte ends better by 40, or a misfit of 11 a bit; three in four starts
+// read right had neither.
+constexpr double framed_off_step = 1;
+constexpr double framed_local_misfit = 6;
 static_assert(sequence_estimator::start_reach >=
                   sequence_estimator::start_bits + tracked_copy::candidates - 1,
               "the first bits of every start tried reach the last start's");
@@ -317,9 +328,20 @@ void tracked_copy::end_here(bool at_rest) {
     // byte ends was read from the wrong start, or ends unclearly.
     const bool whole =
         estimator_->end_off_step() < whole_margin * std::max(1.0, estimator_->end_local_misfit());
-    start_clear_ = start_clear_ && whole && !estimator_->alternates_at_start();
-    end_clear_ = at_rest && whole && !estimator_->alternates_at_end() &&
-                 !estimator_->end_at_earliest() && estimator_->end_margin() >= end_margin;
+    // First or last bits that alternate may hide one more bit of the run
+    // beyond them, and the start or the end read a bit off; the other end,
+    // when it is clear and does not alternate, still fixes where the bytes
+    // lie, if the best end over every bit, not only over byte ends, is a
+    // byte end, and the fit about it is close.
+    const bool start_found = start_clear_ && whole;
+    const bool end_found = at_rest && whole && !estimator_->end_at_earliest() &&
+                           estimator_->end_margin() >= end_margin;
+    const bool framed = estimator_->end_off_step() <= framed_off_step &&
+                        estimator_->end_local_misfit() <= framed_local_misfit;
+    const bool start_anchors = start_found && framed && !estimator_->alternates_at_start();
+    const bool end_anchors = end_found && framed && !estimator_->alternates_at_end();
+    start_clear_ = start_found && (!estimator_->alternates_at_start() || end_anchors);
+    end_clear_ = end_found && (!estimator_->alternates_at_end() || start_anchors);
 }
 
 void tracked_copy::finish() {
