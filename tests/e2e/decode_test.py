@@ -688,29 +688,51 @@ DECK_COPIES = [
 ]
 
 
+# Tapes whose first or last bits alternate, the same decks: the resampler
+# all but removes a run of 1010, so that such a start or end is read only
+# where the other end fixes where the bytes lie, and a run of whole bytes of
+# it read as rest is never certain. The resampler and its rate, the deck,
+# the seed, the first and the last bytes put in the 300 random ones, and
+# whether the copy reads exactly (else: status 2, the start or the end
+# listed).
+DECK_COPY_ENDS = [
+    ("ffmpeg", 48000, FAST_DECK, 1, b"\xa3", b"", True, "first bits 1010, a clear end"),
+    ("sox", 44100, WORN_DECK, 3, b"", b"\x35", True, "last bits 0101, a clear start"),
+    ("sox", 44100, FAST_DECK, 3, b"\x55" * 3, b"", False, "three bytes of 0x55 first"),
+    ("sox", 44100, FAST_DECK, 51, b"", b"\x55" * 4, False, "four bytes of 0x55 last"),
+]
+
+
 @unittest.skipIf(SIMULATOR, SIMULATOR)
 class DeckCopies(Case):
     """A resampled copy played into a tape deck: the right bytes, and status
     0 only with them."""
 
+    def deck_copy(self, tool, rate, settings, seed, first=b"", last=b""):
+        """The seeded tape (300 random bytes, its first and last ones
+        replaced) and the path of a deck's recording of its copy."""
+        r = random.Random(seed)
+        tape = bytes(r.getrandbits(8) for _ in range(300))
+        tape = first + tape[len(first):len(tape) - len(last)] + last
+        wav = self.bitpulse_wav(tape)
+        if tool == "sox":
+            command = ["sox", "-V1", self.path(wav), "-b", "16", self.path("copy.wav"),
+                       "rate", str(rate)]
+        else:
+            command = ["ffmpeg", "-loglevel", "error", "-y", "-i", self.path(wav), "-ar",
+                       str(rate), "-c:a", "pcm_s16le", self.path("copy.wav")]
+        subprocess.run(command, check=True, capture_output=True, stdin=subprocess.DEVNULL)
+        ch = Channel(seed=seed, **settings)
+        channel.write_wav(self.path("deck.wav"), channel.record(
+            tape, ch, channel.read_wav(self.path("copy.wav"))), ch.rate)
+        return tape, "deck.wav"
+
     @unittest.skipUnless(shutil.which("sox") and shutil.which("ffmpeg"), "needs sox and ffmpeg")
     def test_the_table_reads_exactly(self):
         for tool, rate, settings, seed, note in DECK_COPIES:
             with self.subTest(row=note):
-                r = random.Random(seed)
-                tape = bytes(r.getrandbits(8) for _ in range(300))
-                wav = self.bitpulse_wav(tape)
-                if tool == "sox":
-                    command = ["sox", "-V1", self.path(wav), "-b", "16", self.path("copy.wav"),
-                               "rate", str(rate)]
-                else:
-                    command = ["ffmpeg", "-loglevel", "error", "-y", "-i", self.path(wav), "-ar",
-                               str(rate), "-c:a", "pcm_s16le", self.path("copy.wav")]
-                subprocess.run(command, check=True, capture_output=True, stdin=subprocess.DEVNULL)
-                ch = Channel(seed=seed, **settings)
-                channel.write_wav(self.path("deck.wav"), channel.record(
-                    tape, ch, channel.read_wav(self.path("copy.wav"))), ch.rate)
-                err = self.assert_exact("deck.wav", tape)
+                tape, wav = self.deck_copy(tool, rate, settings, seed)
+                err = self.assert_exact(wav, tape)
                 self.assertIn("Reading: a resampled copy", err)
                 # The mean speed, wow and all; the peak, ringing and hiss and
                 # all.
@@ -719,6 +741,19 @@ class DeckCopies(Case):
                 level = float(err.split("Level: ")[1].split(" dBFS")[0])
                 self.assertGreater(level, settings.get("level_dbfs", -6) - 6)
                 self.assertLess(level, settings.get("level_dbfs", -6) + 9)
+
+    @unittest.skipUnless(shutil.which("sox") and shutil.which("ffmpeg"), "needs sox and ffmpeg")
+    def test_alternating_ends_are_read_or_listed(self):
+        for tool, rate, settings, seed, first, last, exact, note in DECK_COPY_ENDS:
+            with self.subTest(row=note):
+                tape, wav = self.deck_copy(tool, rate, settings, seed, first, last)
+                if exact:
+                    self.assert_exact(wav, tape)
+                    continue
+                status, _, err = self.decode(wav, "out.bin")
+                self.assertEqual(status, 2, err)
+                self.assertIn("the input starts inside the signal" if first else
+                              "the signal stops without returning to rest", err)
 
 
 def encoders():

@@ -74,6 +74,7 @@ void sequence_estimator::start(double frames_per_bit) {
     end_off_step_ = 0;
     end_local_ = 0;
     first_three_ = 0;
+    first_six_ = unknown_six;
     end_at_earliest_ = false;
 }
 
@@ -528,6 +529,9 @@ void sequence_estimator::give(std::size_t bits, const float* reliability) {
         previous_ = (previous_ << 1) | decided_[k];
         if (first_bit_ + k == 2) {
             first_three_ = previous_ & 7u;
+        }
+        if (first_bit_ + k + 1 == anchor_bits) {
+            first_six_ = previous_ & ((1u << anchor_bits) - 1);
         }
     }
     first_bit_ += bits;

@@ -120,6 +120,16 @@ class sequence_estimator {
     bool alternates_at_end() const {
         return alternates(previous_ & 7u);
     }
+    // Whether any three bits in a row alternate among the first or the last
+    // anchor_bits: a run of 1010 all but removed may have been read as rest,
+    // or as one bit more or less, next to such bits.
+    static constexpr std::size_t anchor_bits = 6;
+    bool alternates_near_start() const {
+        return alternates_within(first_six_);
+    }
+    bool alternates_near_end() const {
+        return alternates_within(previous_);
+    }
     // Takes the next frames of the copy, in order. Decided bits wait in
     // bits() until clear_bits(): take them after every feed; at most
     // block_bits come of one feed.
@@ -179,6 +189,18 @@ class sequence_estimator {
     static bool alternates(unsigned three) {
         return three == 2u || three == 5u;
     }
+    static bool alternates_within(unsigned bits) {
+        for (std::size_t i = 0; i + 3 <= anchor_bits; ++i) {
+            if (alternates((bits >> i) & 7u)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The first anchor_bits bits, the first in the highest; alternating
+    // until that many are given.
+    static constexpr unsigned unknown_six = 0x15u;
+    unsigned first_six_ = unknown_six;
     bool end_at_earliest_ = false;
     // The last frames, by frame number.
     float history_[8] = {};

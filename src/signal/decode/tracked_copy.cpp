@@ -46,6 +46,28 @@ constexpr double end_margin = sequence_estimator::certain_reliability;
 // whole_margin (in units of the misfit per bit there) at the end.
 constexpr double start_margin = sequence_estimator::certain_reliability;
 constexpr double whole_margin = 9;
+// The onset (where the signal's power first rises well above the rest's)
+// lies at most this many bits before the centre of the first bit read: over
+// 8000 seeded copies through a resampler and a deck, it lay at most 0.24
+// bits before where the start was read right, and 24 and more before where
+// a tape's first bytes of 0x55 were read as rest.
+constexpr double onset_lead_bits = 0.5;
+// The last loud bit lies at most this many bits after the end read: over
+// the same copies it lay 10 to 20 after it where the end was read right,
+// rarely up to 43, and 28 and more where a tape's last bytes of 0x55 were
+// read as rest.
+constexpr std::uint64_t end_loud_bits = 24;
+// One end fixes the bytes for the other, which alternates, when no end
+// between byte ends fits better by more than framed_off_step, and the misfit
+// per bit about the end taken is at most framed_local_misfit, in units of
+// the noise variance. A start read a bit off, though its own trials found it
+// clear, leaves the best end a bit off a byte end or the fit about it loose:
+// over 3500 seeded copies through a resampler and a deck, half of whose
+// tapes start or end alternating, the two such starts had an end between
+// byte ends better by 40, or a misfit of 11 a bit; three in four starts
+// read right had neither.
+constexpr double framed_off_step = 1;
+constexpr double framed_local_misfit = 6;
 static_assert(sequence_estimator::start_reach >=
                   sequence_estimator::start_bits + tracked_copy::candidates - 1,
               "the first bits of every start tried reach the last start's");
@@ -77,6 +99,7 @@ bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std
     nominal_ = nominal_period;
     widest_ = 0;
     span_ = 0;
+    onset_ = static_cast<double>(onset);
     if (onset < first || onset - first >= count) {
         return false;
     }
@@ -317,9 +340,28 @@ void tracked_copy::end_here(bool at_rest) {
     // byte ends was read from the wrong start, or ends unclearly.
     const bool whole =
         estimator_->end_off_step() < whole_margin * std::max(1.0, estimator_->end_local_misfit());
-    start_clear_ = start_clear_ && whole && !estimator_->alternates_at_start();
-    end_clear_ = at_rest && whole && !estimator_->alternates_at_end() &&
-                 !estimator_->end_at_earliest() && estimator_->end_margin() >= end_margin;
+    // The signal grows loud within a bit of its first bit's centre: an
+    // onset further before it is a bit, or a run of 1010 all but removed,
+    // read as rest.
+    const bool loud_before = (bit_frame(0) - onset_) / nominal_ > onset_lead_bits;
+    const bool start_found = start_clear_ && whole && !loud_before;
+    // And it stays loud for a little while after its last bit, as the
+    // low-pass and the AC coupling ring out and the strength is smoothed:
+    // loud for longer, it went on with a run of 1010 read as rest.
+    const bool loud_after = loud > estimator_->end_bits() + end_loud_bits;
+    const bool end_found = at_rest && whole && !loud_after && !estimator_->end_at_earliest() &&
+                           estimator_->end_margin() >= end_margin;
+    // First or last bits that alternate may hide one more bit of the run
+    // beyond them, and the start or the end read a bit off; the other end,
+    // when it is clear and no three bits in a row alternate near it, still
+    // fixes where the bytes lie, if the best end over every bit, not only
+    // over byte ends, is a byte end, and the fit about it is close.
+    const bool framed = estimator_->end_off_step() <= framed_off_step &&
+                        estimator_->end_local_misfit() <= framed_local_misfit;
+    const bool start_anchors = start_found && framed && !estimator_->alternates_near_start();
+    const bool end_anchors = end_found && framed && !estimator_->alternates_near_end();
+    start_clear_ = start_found && (!estimator_->alternates_at_start() || end_anchors);
+    end_clear_ = end_found && (!estimator_->alternates_at_end() || start_anchors);
 }
 
 void tracked_copy::finish() {

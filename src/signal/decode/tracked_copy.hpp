@@ -114,6 +114,7 @@ class tracked_copy {
     double nominal_ = 10;
     double widest_ = 0; // the period's widest drift from nominal, relative
     double span_ = 0;   // frames from the first bit centre, at the last window
+    double onset_ = 0;  // the frame at which the signal rose out of rest
 };
 
 #endif
