@@ -137,6 +137,12 @@ constexpr float noise_edge_ratio = 2;
 constexpr float strong_edge_factor = 4;
 // Runs that a speed off by up to 9% cannot change the count of.
 constexpr double speed_unknown_run = 5;
+// Too few edges to acquire a clock by: the speed range is swept in steps of
+// this fraction (a run of 400 bits fits a count over 0.1% of speed), and
+// the runs are counted for sure only if every speed at which each of them
+// is within a certain run's tolerance of a whole number of bits counts them
+// the same: a tape of one byte 0x80 has one count only, 0x00 has two.
+constexpr double few_edges_speed_step = 0.0005;
 // Two edges each below this fraction of a full one, less than this many
 // bit periods apart, are a codec's spurious pulse (measured at 0.37 to 0.56
 // of a full edge, 0.4 of a bit apart): a pulse of one bit has full edges,
@@ -821,6 +827,59 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
     period = t;
     start = s;
     full_height_ = height;
+    return true;
+}
+
+// Whether the runs of a signal too short to acquire a clock by, from edge
+// start on, have one count only at every speed in the range that fits them;
+// if so, the bit period that fits those counts best.
+bool decoder::few_edges_period(const lane& l, std::size_t start, double& period) const {
+    double gaps[acquire_edges] = {};
+    std::size_t n = 0;
+    std::size_t previous = start;
+    for (std::size_t i = start + 1; i < l.edge_count; ++i) {
+        // The edges the reading will count, as lock_edges gives them.
+        if (held(l, i).height < weak_inside_fraction * full_height_) {
+            continue;
+        }
+        if (held(l, i).polarity == held(l, previous).polarity || n == acquire_edges) {
+            return false;
+        }
+        gaps[n++] = held(l, i).time - held(l, previous).time;
+        previous = i;
+    }
+    double counts[acquire_edges] = {};
+    bool fitted = false;
+    const auto steps = static_cast<int>(std::floor(speed_range / few_edges_speed_step));
+    for (int k = -steps; k <= steps; ++k) {
+        const double t = period_ * (1 + k * few_edges_speed_step);
+        bool fits = true;
+        for (std::size_t i = 0; i < n && fits; ++i) {
+            const double runs = gaps[i] / t;
+            fits = runs >= 1 - whole_tolerance &&
+                   std::fabs(runs - std::floor(runs + 0.5)) <= whole_tolerance;
+        }
+        if (!fits) {
+            continue;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const double whole = std::max(1.0, std::floor(gaps[i] / t + 0.5));
+            if (fitted && whole != counts[i]) {
+                return false;
+            }
+            counts[i] = whole;
+        }
+        fitted = true;
+    }
+    if (!fitted || n == 0) {
+        return false;
+    }
+    double num = 0, den = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        num += gaps[i] * counts[i];
+        den += counts[i] * counts[i];
+    }
+    period = num / den;
     return true;
 }
 
@@ -1581,8 +1640,9 @@ void decoder::finish() {
                 if (acquire(lanes_[c], period, start)) {
                     lock_edges(c, period, start);
                 } else if (few_edges(lanes_[c], start)) {
-                    speed_unknown_ = true;
-                    lock_edges(c, period_, start);
+                    period = period_;
+                    speed_unknown_ = !few_edges_period(lanes_[c], start, period);
+                    lock_edges(c, period, start);
                 }
             }
         }
