@@ -133,8 +133,13 @@ constexpr double rise_per_deviation = 6;
 constexpr double rise_quiet = 0.025;
 // An edge below this many times the noise's threshold may be the noise's.
 constexpr float noise_edge_ratio = 2;
-// Edges this far above the noise's threshold cannot be noise.
+// Edges this far above the noise's threshold cannot be noise; nor can a
+// step into or out of rest this share as far above it (half a full edge).
 constexpr float strong_edge_factor = 4;
+constexpr float rest_edge_share = 0.5f;
+// No run of the signal is shorter than this many bit periods (a bit at 9%
+// fast is 0.92): two edges closer are a click's.
+constexpr double shortest_gap = 0.7;
 // Runs that a speed off by up to 9% cannot change the count of.
 constexpr double speed_unknown_run = 5;
 // Too few edges to acquire a clock by: the speed range is swept in steps of
@@ -1000,22 +1005,33 @@ bool decoder::few_edges(lane& l, std::size_t& start) {
     if (l.edge_count < 2) {
         return false;
     }
-    std::size_t s = l.edge_count - 1;
     float height = 0;
     for (std::size_t i = 0; i < l.edge_count; ++i) {
         height = std::max(height, held(l, i).height);
     }
-    const auto strong = [&](const edge& e) {
-        return e.height >= strong_edge_factor * e.noise && e.height >= 0.3f * height;
+    const auto strong = [&](const edge& e, float share) {
+        return e.height >= share * strong_edge_factor * e.noise && e.height >= 0.3f * height;
     };
-    if (!strong(held(l, s))) {
+    // Past the signal's end, steps the noise can make.
+    std::size_t s = l.edge_count - 1;
+    while (s > 0 && held(l, s).height < noise_edge_ratio * held(l, s).noise) {
+        --s;
+    }
+    // The last edge is taken for the step back to rest, half a full one.
+    if (!strong(held(l, s), rest_edge_share)) {
         return false;
     }
     std::size_t edges = 1;
     while (s > 0) {
         const std::size_t b = edge_before(l, s, height);
-        if (!strong(held(l, b)) || held(l, b).polarity == held(l, s).polarity ||
-            held(l, s).time - held(l, b).time > end_silence_seconds * settings_.rate) {
+        const double gap = held(l, s).time - held(l, b).time;
+        if (held(l, b).polarity == held(l, s).polarity ||
+            gap > end_silence_seconds * settings_.rate || gap < shortest_gap * period_) {
+            break;
+        }
+        // The first, out of rest, may be half a full edge too.
+        if (!strong(held(l, b), 1) &&
+            !(strong(held(l, b), rest_edge_share) && (b == 0 || rest_before(l, b, height)))) {
             break;
         }
         s = b;
