@@ -43,6 +43,11 @@ constexpr std::uint64_t drift_after_bits = 256;
 // hiss); a sine's, over the edge finder's means, is a tenth of it below
 // 343 Hz.
 constexpr float steep_edge_fraction = 0.4f;
+// The same of a short signal, whose edges are too few for the clock to be
+// fitted: at 8000 Hz, where the band ends at 3600 Hz, a two-level signal's
+// steps are 0.3 of its swing and more, a tone's whose half periods are 5
+// bits or longer 0.14 and less.
+constexpr float few_edges_steepness = 0.2f;
 // Choosing the reading.
 constexpr std::size_t probe_bits = 256;
 constexpr float copy_min_level = 0.05f;
@@ -1021,6 +1026,7 @@ bool decoder::few_edges(lane& l, std::size_t& start) {
     if (!strong(held(l, s), rest_edge_share)) {
         return false;
     }
+    const std::size_t last = s;
     std::size_t edges = 1;
     while (s > 0) {
         const std::size_t b = edge_before(l, s, height);
@@ -1040,6 +1046,18 @@ bool decoder::few_edges(lane& l, std::size_t& start) {
     // A longer signal whose edges would not fit a clock is no signal to
     // read without one.
     if (edges < 2 || edges >= acquire_edges) {
+        return false;
+    }
+    // A two-level signal's edges are the swing between the runs either side
+    // of them; a low tone's, only its slope.
+    float steepness[acquire_edges] = {};
+    std::size_t pairs = 0;
+    for (std::size_t i = s; i < last && pairs < acquire_edges; ++i) {
+        const float swing = held(l, i).peak + held(l, i + 1).peak;
+        steepness[pairs++] = swing > 0 ? held(l, i).height / swing : 0;
+    }
+    std::nth_element(steepness, steepness + pairs / 2, steepness + pairs);
+    if (steepness[pairs / 2] < few_edges_steepness) {
         return false;
     }
     // The first is taken for the step out of rest, half a full one.

@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr double interpolation_cutoff = 0.8;
+
 // Finding the signal.
 constexpr double edge_floor = 0.002;       // no edge smaller than this (-54 dBFS)
 constexpr double noise_edge_factor = 5;    // candidate edges stand this far above the noise
@@ -54,7 +56,7 @@ float parabola_offset(double left, double best, double right) {
 
 void edge_finder::start(double period) {
     factor_ = 1;
-    if (period >= 2 && period < fewest_frames_a_bit) {
+    if (period > 1.5 && period < fewest_frames_a_bit) {
         factor_ = std::min(most_factor, static_cast<std::size_t>(
                                             std::ceil(interpolated_frames_a_bit / period)));
         // The taps at offset p / factor_ between two samples, normalised
@@ -66,7 +68,8 @@ void edge_finder::start(double period) {
             for (std::size_t j = 0; j < 2 * interpolation_reach; ++j) {
                 const double t = static_cast<double>(j) - (reach - 1) - offset;
                 const double x = 3.14159265358979323846 * t;
-                const double sinc = t == 0 ? 1 : std::sin(x) / x;
+                const double xc = x * interpolation_cutoff;
+                const double sinc = t == 0 ? 1 : std::sin(xc) / xc;
                 const double window = 0.5 + 0.5 * std::cos(x / reach);
                 taps_[p][j] = static_cast<float>(sinc * window);
                 sum += taps_[p][j];
