@@ -437,12 +437,15 @@ RECORDINGS = [
 ]
 
 # Tapes of one and two bytes, with runs of up to 7 bits, through decks in
-# the range: hiss at 26 dB against a faint level, head loss, AC coupling.
-SHORT_TAPES = [b"\x80", b"\x14", b"\x3b", b"\x60\x31", b"\xfe", b"\x7f\x01"]
+# the range: hiss at 26 dB against a faint level, head loss, AC coupling,
+# a low rate.
+SHORT_TAPES = [b"\x80", b"\x14", b"\x3b", b"\x60\x31", b"\xfc", b"\x7f\x01"]
 SHORT_RECORDINGS = [
     dict(rate=22050, snr_db=26, lowpass_hz=7000, highpass_hz=20, level_dbfs=-14),
     dict(rate=48000, snr_db=26, lowpass_hz=5000, highpass_hz=10, level_dbfs=-6),
     dict(rate=96000, snr_db=35, lowpass_hz=7500, highpass_hz=40, level_dbfs=-10),
+    # Two and a bit frames a bit: a step between two samples is found whole.
+    dict(rate=11025, snr_db=35, lowpass_hz=4500, highpass_hz=10, level_dbfs=-6),
 ]
 
 # Beyond the range: anything may be uncertain, or not found, but status 0
