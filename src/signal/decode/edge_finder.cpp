@@ -57,8 +57,8 @@ float parabola_offset(double left, double best, double right) {
 void edge_finder::start(double period) {
     factor_ = 1;
     if (period > 1.5 && period < fewest_frames_a_bit) {
-        factor_ = std::min(most_factor, static_cast<std::size_t>(
-                                            std::ceil(interpolated_frames_a_bit / period)));
+        factor_ = std::min(most_factor,
+                           static_cast<std::size_t>(std::ceil(interpolated_frames_a_bit / period)));
         // The taps at offset p / factor_ between two samples, normalised
         // to a gain of 1.
         const auto reach = static_cast<double>(interpolation_reach);
