@@ -142,9 +142,10 @@ constexpr float noise_edge_ratio = 2;
 // step into or out of rest this share as far above it (half a full edge).
 constexpr float strong_edge_factor = 4;
 constexpr float rest_edge_share = 0.5f;
-// No run of the signal is shorter than this many bit periods (a bit at 9%
-// fast is 0.92): two edges closer are a click's.
-constexpr double shortest_gap = 0.7;
+// No signal is shorter than a byte: its first edge and its last are this
+// many bit periods apart or more (8 at 9% fast are 7.3). Edges closer are a
+// click's.
+constexpr double shortest_signal = 7;
 // Runs that a speed off by up to 9% cannot change the count of.
 constexpr double speed_unknown_run = 5;
 // Too few edges to acquire a clock by: the speed range is swept in steps of
@@ -1027,12 +1028,13 @@ bool decoder::few_edges(lane& l, std::size_t& start) {
         return false;
     }
     const std::size_t last = s;
+    // The edges walked, from the last back.
+    std::size_t walked[acquire_edges] = {s};
     std::size_t edges = 1;
-    while (s > 0) {
+    while (s > 0 && edges < acquire_edges) {
         const std::size_t b = edge_before(l, s, height);
-        const double gap = held(l, s).time - held(l, b).time;
         if (held(l, b).polarity == held(l, s).polarity ||
-            gap > end_silence_seconds * settings_.rate || gap < shortest_gap * period_) {
+            held(l, s).time - held(l, b).time > end_silence_seconds * settings_.rate) {
             break;
         }
         // The first, out of rest, may be half a full edge too.
@@ -1041,20 +1043,31 @@ bool decoder::few_edges(lane& l, std::size_t& start) {
             break;
         }
         s = b;
-        ++edges;
+        walked[edges++] = s;
     }
     // A longer signal whose edges would not fit a clock is no signal to
     // read without one.
-    if (edges < 2 || edges >= acquire_edges) {
+    if (edges < 2 || edges >= acquire_edges ||
+        held(l, last).time - held(l, s).time < shortest_signal * period_) {
         return false;
     }
     // A two-level signal's edges are the swing between the runs either side
-    // of them; a low tone's, only its slope.
+    // of them; a low tone's, only its slope. A run's peak is the largest
+    // since the edge walked before it, past a codec's ringing.
+    const auto peak = [&](std::size_t after, std::size_t to) {
+        float most = 0;
+        for (std::size_t i = after + 1; i <= to; ++i) {
+            most = std::max(most, held(l, i).peak);
+        }
+        return most;
+    };
     float steepness[acquire_edges] = {};
     std::size_t pairs = 0;
-    for (std::size_t i = s; i < last && pairs < acquire_edges; ++i) {
-        const float swing = held(l, i).peak + held(l, i + 1).peak;
-        steepness[pairs++] = swing > 0 ? held(l, i).height / swing : 0;
+    for (std::size_t k = edges - 1; k > 0; --k) {
+        const std::size_t w = walked[k];
+        const float before = k + 1 < edges ? peak(walked[k + 1], w) : held(l, w).peak;
+        const float swing = before + peak(w, walked[k - 1]);
+        steepness[pairs++] = swing > 0 ? held(l, w).height / swing : 0;
     }
     std::nth_element(steepness, steepness + pairs / 2, steepness + pairs);
     if (steepness[pairs / 2] < few_edges_steepness) {
