@@ -477,6 +477,18 @@ RECORDINGS = [
           snr_db=30), "8% fast, wow and flutter"),
 ]
 
+# Tapes of one and two bytes, with runs of up to 7 bits, through decks in
+# the range: hiss at 26 dB against a faint level, head loss, AC coupling,
+# a low rate.
+SHORT_TAPES = [b"\x80", b"\x14", b"\x3b", b"\x60\x31", b"\xfc", b"\x7f\x01"]
+SHORT_RECORDINGS = [
+    dict(rate=22050, snr_db=26, lowpass_hz=7000, highpass_hz=20, level_dbfs=-14),
+    dict(rate=48000, snr_db=26, lowpass_hz=5000, highpass_hz=10, level_dbfs=-6),
+    dict(rate=96000, snr_db=35, lowpass_hz=7500, highpass_hz=40, level_dbfs=-10),
+    # Two and a bit frames a bit: a step between two samples is found whole.
+    dict(rate=11025, snr_db=35, lowpass_hz=4500, highpass_hz=10, level_dbfs=-6),
+]
+
 # Beyond the range: anything may be uncertain, or not found, but status 0
 # means exact.
 BEYOND = [
@@ -553,7 +565,8 @@ class Faults(Case):
             self.assertEqual(err, "rec.wav: no signal found\n")
         else:
             self.assertEqual(status, 2, err)
-            self.assertRegex(err, r"bytes? 0 (to 1 )?at [0-9.]+ s: the input starts inside")
+            if self.read("out.bin") != tape:
+                self.assertRegex(err, r"bytes? 0 (to 1 )?at [0-9.]+ s: the input starts inside")
 
     def test_a_dc_offset_is_no_digital_copy(self):
         # bitpulse-play's file with a quarter of full scale added: its rest
@@ -582,6 +595,17 @@ class Recordings(Case):
                     self.assertIn("Reading: a recording, from its edges", err)
                     if settings.get("channels") == 2:
                         self.assertIn("right channel of 2", err)
+
+    def test_short_tapes_read_exactly(self):
+        # Too few edges to acquire a clock by: the steps into and out of
+        # rest, half a full edge, are found above the hiss, and a long run
+        # is counted when one count only of the runs fits any speed.
+        for i, settings in enumerate(SHORT_RECORDINGS):
+            for j, tape in enumerate(SHORT_TAPES):
+                with self.subTest(settings=settings, tape=tape.hex()):
+                    err = self.assert_exact(self.record(tape, settings, 100 * i + 10 * j + 1),
+                                            tape)
+                    self.assertIn("Reading: a recording, from its edges", err)
 
     @unittest.skipIf(REDUCED, "the table beyond the range runs natively only")
     def test_beyond_the_range_status_0_is_exact(self):

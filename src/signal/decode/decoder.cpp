@@ -43,6 +43,11 @@ constexpr std::uint64_t drift_after_bits = 256;
 // hiss); a sine's, over the edge finder's means, is a tenth of it below
 // 343 Hz.
 constexpr float steep_edge_fraction = 0.4f;
+// The same of a short signal, whose edges are too few for the clock to be
+// fitted: at 8000 Hz, where the band ends at 3600 Hz, a two-level signal's
+// steps are 0.3 of its swing and more, a tone's whose half periods are 5
+// bits or longer 0.14 and less.
+constexpr float few_edges_steepness = 0.2f;
 // Choosing the reading.
 constexpr std::size_t probe_bits = 256;
 constexpr float copy_min_level = 0.05f;
@@ -138,10 +143,22 @@ constexpr double rise_per_deviation = 6;
 constexpr double rise_quiet = 0.025;
 // An edge below this many times the noise's threshold may be the noise's.
 constexpr float noise_edge_ratio = 2;
-// Edges this far above the noise's threshold cannot be noise.
+// Edges this far above the noise's threshold cannot be noise; nor can a
+// step into or out of rest this share as far above it (half a full edge).
 constexpr float strong_edge_factor = 4;
+constexpr float rest_edge_share = 0.5f;
+// No signal is shorter than a byte: its first edge and its last are this
+// many bit periods apart or more (8 at 9% fast are 7.3). Edges closer are a
+// click's.
+constexpr double shortest_signal = 7;
 // Runs that a speed off by up to 9% cannot change the count of.
 constexpr double speed_unknown_run = 5;
+// Too few edges to acquire a clock by: the speed range is swept in steps of
+// this fraction (a run of 400 bits fits a count over 0.1% of speed), and
+// the runs are counted for sure only if every speed at which each of them
+// is within a certain run's tolerance of a whole number of bits counts them
+// the same: a tape of one byte 0x80 has one count only, 0x00 has two.
+constexpr double few_edges_speed_step = 0.0005;
 // Two edges each below this fraction of a full one, less than this many
 // bit periods apart, are a codec's spurious pulse (measured at 0.37 to 0.56
 // of a full edge, 0.4 of a bit apart): a pulse of one bit has full edges,
@@ -872,6 +889,59 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
     return true;
 }
 
+// Whether the runs of a signal too short to acquire a clock by, from edge
+// start on, have one count only at every speed in the range that fits them;
+// if so, the bit period that fits those counts best.
+bool decoder::few_edges_period(const lane& l, std::size_t start, double& period) const {
+    double gaps[acquire_edges] = {};
+    std::size_t n = 0;
+    std::size_t previous = start;
+    for (std::size_t i = start + 1; i < l.edge_count; ++i) {
+        // The edges the reading will count, as lock_edges gives them.
+        if (held(l, i).height < weak_inside_fraction * full_height_) {
+            continue;
+        }
+        if (held(l, i).polarity == held(l, previous).polarity || n == acquire_edges) {
+            return false;
+        }
+        gaps[n++] = held(l, i).time - held(l, previous).time;
+        previous = i;
+    }
+    double counts[acquire_edges] = {};
+    bool fitted = false;
+    const auto steps = static_cast<int>(std::floor(speed_range / few_edges_speed_step));
+    for (int k = -steps; k <= steps; ++k) {
+        const double t = period_ * (1 + k * few_edges_speed_step);
+        bool fits = true;
+        for (std::size_t i = 0; i < n && fits; ++i) {
+            const double runs = gaps[i] / t;
+            fits = runs >= 1 - whole_tolerance &&
+                   std::fabs(runs - std::floor(runs + 0.5)) <= whole_tolerance;
+        }
+        if (!fits) {
+            continue;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const double whole = std::max(1.0, std::floor(gaps[i] / t + 0.5));
+            if (fitted && whole != counts[i]) {
+                return false;
+            }
+            counts[i] = whole;
+        }
+        fitted = true;
+    }
+    if (!fitted || n == 0) {
+        return false;
+    }
+    double num = 0, den = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        num += gaps[i] * counts[i];
+        den += counts[i] * counts[i];
+    }
+    period = num / den;
+    return true;
+}
+
 // The edge before edge s that the signal's start is walked back to: the one
 // just before it, or, past weak edges the other way from it, the strong
 // edge before them that is: ringing or pre-echo of a codec in the middle
@@ -989,30 +1059,66 @@ bool decoder::few_edges(lane& l, std::size_t& start) {
     if (l.edge_count < 2) {
         return false;
     }
-    std::size_t s = l.edge_count - 1;
     float height = 0;
     for (std::size_t i = 0; i < l.edge_count; ++i) {
         height = std::max(height, held(l, i).height);
     }
-    const auto strong = [&](const edge& e) {
-        return e.height >= strong_edge_factor * e.noise && e.height >= 0.3f * height;
+    const auto strong = [&](const edge& e, float share) {
+        return e.height >= share * strong_edge_factor * e.noise && e.height >= 0.3f * height;
     };
-    if (!strong(held(l, s))) {
+    // Past the signal's end, steps the noise can make.
+    std::size_t s = l.edge_count - 1;
+    while (s > 0 && held(l, s).height < noise_edge_ratio * held(l, s).noise) {
+        --s;
+    }
+    // The last edge is taken for the step back to rest, half a full one.
+    if (!strong(held(l, s), rest_edge_share)) {
         return false;
     }
+    const std::size_t last = s;
+    // The edges walked, from the last back.
+    std::size_t walked[acquire_edges] = {s};
     std::size_t edges = 1;
-    while (s > 0) {
+    while (s > 0 && edges < acquire_edges) {
         const std::size_t b = edge_before(l, s, height);
-        if (!strong(held(l, b)) || held(l, b).polarity == held(l, s).polarity ||
+        if (held(l, b).polarity == held(l, s).polarity ||
             held(l, s).time - held(l, b).time > end_silence_seconds * settings_.rate) {
             break;
         }
+        // The first, out of rest, may be half a full edge too.
+        if (!strong(held(l, b), 1) &&
+            !(strong(held(l, b), rest_edge_share) && (b == 0 || rest_before(l, b, height)))) {
+            break;
+        }
         s = b;
-        ++edges;
+        walked[edges++] = s;
     }
     // A longer signal whose edges would not fit a clock is no signal to
     // read without one.
-    if (edges < 2 || edges >= acquire_edges) {
+    if (edges < 2 || edges >= acquire_edges ||
+        held(l, last).time - held(l, s).time < shortest_signal * period_) {
+        return false;
+    }
+    // A two-level signal's edges are the swing between the runs either side
+    // of them; a low tone's, only its slope. A run's peak is the largest
+    // since the edge walked before it, past a codec's ringing.
+    const auto peak = [&](std::size_t after, std::size_t to) {
+        float most = 0;
+        for (std::size_t i = after + 1; i <= to; ++i) {
+            most = std::max(most, held(l, i).peak);
+        }
+        return most;
+    };
+    float steepness[acquire_edges] = {};
+    std::size_t pairs = 0;
+    for (std::size_t k = edges - 1; k > 0; --k) {
+        const std::size_t w = walked[k];
+        const float before = k + 1 < edges ? peak(walked[k + 1], w) : held(l, w).peak;
+        const float swing = before + peak(w, walked[k - 1]);
+        steepness[pairs++] = swing > 0 ? held(l, w).height / swing : 0;
+    }
+    std::nth_element(steepness, steepness + pairs / 2, steepness + pairs);
+    if (steepness[pairs / 2] < few_edges_steepness) {
         return false;
     }
     // The first is taken for the step out of rest, half a full one.
@@ -1632,8 +1738,9 @@ void decoder::finish() {
                 if (acquire(lanes_[c], period, start)) {
                     lock_edges(c, period, start);
                 } else if (few_edges(lanes_[c], start)) {
-                    speed_unknown_ = true;
-                    lock_edges(c, period_, start);
+                    period = period_;
+                    speed_unknown_ = !few_edges_period(lanes_[c], start, period);
+                    lock_edges(c, period, start);
                 }
             }
         }

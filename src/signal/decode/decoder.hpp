@@ -150,6 +150,7 @@ class decoder {
     bool long_runs_period(const lane& l, std::size_t first, std::size_t window, const double* gaps,
                           double shortest, double& period);
     bool few_edges(lane& l, std::size_t& start);
+    bool few_edges_period(const lane& l, std::size_t start, double& period) const;
     bool rest_before(const lane& l, std::size_t s, float height) const;
     std::size_t edge_before(const lane& l, std::size_t s, float height) const;
     void probe_centres(lane& l, std::size_t count);
