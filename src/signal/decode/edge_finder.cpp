@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr double interpolation_cutoff = 0.8;
-
 // Finding the signal.
 constexpr double edge_floor = 0.002;       // no edge smaller than this (-54 dBFS)
 constexpr double noise_edge_factor = 5;    // candidate edges stand this far above the noise
@@ -55,31 +53,6 @@ float parabola_offset(double left, double best, double right) {
 } // namespace
 
 void edge_finder::start(double period) {
-    factor_ = 1;
-    if (period > 1.5 && period < fewest_frames_a_bit) {
-        factor_ = std::min(most_factor,
-                           static_cast<std::size_t>(std::ceil(interpolated_frames_a_bit / period)));
-        // The taps at offset p / factor_ between two samples, normalised
-        // to a gain of 1.
-        const auto reach = static_cast<double>(interpolation_reach);
-        for (std::size_t p = 0; p < factor_; ++p) {
-            const double offset = static_cast<double>(p) / static_cast<double>(factor_);
-            double sum = 0;
-            for (std::size_t j = 0; j < 2 * interpolation_reach; ++j) {
-                const double t = static_cast<double>(j) - (reach - 1) - offset;
-                const double x = 3.14159265358979323846 * t;
-                const double xc = x * interpolation_cutoff;
-                const double sinc = t == 0 ? 1 : std::sin(xc) / xc;
-                const double window = 0.5 + 0.5 * std::cos(x / reach);
-                taps_[p][j] = static_cast<float>(sinc * window);
-                sum += taps_[p][j];
-            }
-            for (std::size_t j = 0; j < 2 * interpolation_reach; ++j) {
-                taps_[p][j] = static_cast<float>(taps_[p][j] / sum);
-            }
-        }
-        period *= static_cast<double>(factor_);
-    }
     period_ = period;
     half_ = static_cast<std::size_t>(std::max(1.0, std::floor(0.4 * period + 0.5)));
     half_ = std::min(half_, ring_size / 2 - 1);
@@ -149,52 +122,8 @@ void edge_finder::end_noise_block() {
     block_had_edge_ = false;
 }
 
-double edge_finder::to_frames(double time) const {
-    if (factor_ == 1) {
-        return time;
-    }
-    // The interpolated sample u is at input frame u / factor_, reach - 1
-    // frames late.
-    return time / static_cast<double>(factor_) - static_cast<double>(interpolation_reach - 1);
-}
-
 std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out) {
-    if (factor_ == 1) {
-        return find_frames(samples, count, out, 0);
-    }
-    constexpr std::size_t taps = 2 * interpolation_reach;
-    if (!history_filled_ && count > 0) {
-        std::fill(history_, history_ + taps, samples[0]);
-        history_filled_ = true;
-    }
     std::size_t found = 0;
-    float up[most_factor * interpolated_chunk];
-    for (std::size_t at = 0; at < count; at += interpolated_chunk) {
-        const std::size_t n = std::min(interpolated_chunk, count - at);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::copy(history_ + 1, history_ + taps, history_);
-            history_[taps - 1] = samples[at + i];
-            for (std::size_t p = 0; p < factor_; ++p) {
-                float y = 0;
-                for (std::size_t j = 0; j < taps; ++j) {
-                    y += taps_[p][j] * history_[j];
-                }
-                up[i * factor_ + p] = y;
-            }
-        }
-        const std::size_t first = found;
-        found = find_frames(up, n * factor_, out, found);
-        for (std::size_t i = first; i < found; ++i) {
-            out[i].time = to_frames(out[i].time);
-            // The means hold more of the noise of interpolated samples.
-            out[i].residual /= static_cast<double>(factor_);
-        }
-    }
-    return found;
-}
-
-std::size_t edge_finder::find_frames(const float* samples, std::size_t count, edge* out,
-                                     std::size_t found) {
     constexpr std::size_t mask = ring_size - 1;
     const std::size_t half = half_;
     double base_threshold = std::max(floor_, noise_threshold_);
@@ -490,7 +419,7 @@ bool edge_finder::weak_edge(edge& out) const {
     if (near_height_ <= 0) {
         return false;
     }
-    out.time = to_frames(static_cast<double>(near_at_) - static_cast<double>(half_) + 0.5);
+    out.time = static_cast<double>(near_at_) - static_cast<double>(half_) + 0.5;
     out.height = static_cast<float>(near_height_);
     out.polarity = wanted_;
     out.near = 0;

@@ -82,18 +82,6 @@ class edge_finder {
     static constexpr std::size_t max_edges_per_block = 4096;
 
   private:
-    // A step at a low rate falls between two samples as often as on one, and
-    // the difference of one-sample means splits it in two: below
-    // fewest_frames_a_bit, the samples are interpolated (a windowed sinc of
-    // 2 * interpolation_reach samples) to interpolated_frames_a_bit or more,
-    // and the edges found among them given back in the input's frames.
-    static constexpr double fewest_frames_a_bit = 3;
-    static constexpr double interpolated_frames_a_bit = 4;
-    static constexpr std::size_t most_factor = 3;
-    static constexpr std::size_t interpolation_reach = 4;
-    static constexpr std::size_t interpolated_chunk = 64;
-    std::size_t find_frames(const float* samples, std::size_t count, edge* out, std::size_t found);
-    double to_frames(double time) const;
     void end_noise_block();
     void judge_levels(double before);
     void fit_residual(double until, edge& e);
@@ -170,12 +158,6 @@ class edge_finder {
     std::uint64_t rest_blocks_ = 0;
 
     float ring_[ring_size] = {};
-    // The interpolation: the factor, the taps of each phase, the last input
-    // samples.
-    std::size_t factor_ = 1;
-    float taps_[most_factor][2 * interpolation_reach] = {};
-    float history_[2 * interpolation_reach] = {};
-    bool history_filled_ = false;
     float block_d_[noise_block] = {};
     unsigned pending_index_[most_pending] = {}; // the bit after the edge
     unsigned level_windows_ = 0;
