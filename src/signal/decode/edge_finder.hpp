@@ -157,7 +157,8 @@ class edge_finder {
     double rest_variance_ = 0;
     std::uint64_t rest_blocks_ = 0;
 
-    float ring_[ring_size] = {};
+    // The samples, held as doubles: each is added to three sums.
+    double ring_[ring_size] = {};
     float block_d_[noise_block] = {};
     unsigned pending_index_[most_pending] = {}; // the bit after the edge
     unsigned level_windows_ = 0;
