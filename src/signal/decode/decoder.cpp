@@ -270,6 +270,18 @@ decoder::decoder(const decoder_settings& settings)
 // Samples that are not numbers (as the WAV reader gives what is no sound)
 // hold the last level, and their frames are doubtful.
 void decoder::hold_no_sound(float* samples, std::size_t count, float& last) {
+    // Nearly every block is all numbers: one pass that the compiler can
+    // vectorize tells, and only a block with a gap is gone through again.
+    unsigned gaps = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        gaps |= samples[i] != samples[i] ? 1u : 0u;
+    }
+    if (gaps == 0) {
+        if (count > 0) {
+            last = samples[count - 1];
+        }
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const float x = samples[i];
         if (x != x) {
@@ -316,13 +328,36 @@ bool decoder::doubtful(double from, double to) {
     return false;
 }
 
+namespace {
+
+// Channel c of count interleaved frames. Stereo, the common case, has a loop
+// of its own, which the compiler can vectorize.
+void copy_channel(const float* frames, std::size_t count, unsigned channels, std::size_t c,
+                  float* out) {
+    if (channels == 2) {
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = frames[2 * i + c];
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = frames[i * channels + c];
+    }
+}
+
+} // namespace
+
 void decoder::split(const float* frames, std::size_t count) {
     const unsigned channels = std::max(1u, settings_.channels);
+    if (channels == 1 && settings_.channel != channel_choice::mix) {
+        // The one channel as it is (the mix of one is the same but for the
+        // sign of a zero).
+        std::memcpy(samples_[0], frames, count * sizeof frames[0]);
+        return;
+    }
     if (settings_.channel == channel_choice::automatic) {
         if (how_ != reading::none) {
-            for (std::size_t i = 0; i < count; ++i) {
-                samples_[chosen_][i] = frames[i * channels + chosen_];
-            }
+            copy_channel(frames, count, channels, chosen_, samples_[chosen_]);
             return;
         }
         for (std::size_t c = 0; c < lane_count_; ++c) {
@@ -340,10 +375,7 @@ void decoder::split(const float* frames, std::size_t count) {
             samples_[0][i] = sum * scale;
         }
     } else {
-        const std::size_t c = report_.channel;
-        for (std::size_t i = 0; i < count; ++i) {
-            samples_[0][i] = frames[i * channels + c];
-        }
+        copy_channel(frames, count, channels, report_.channel, samples_[0]);
     }
 }
 
