@@ -1322,7 +1322,7 @@ void decoder::end_edges(bool at_end_of_input) {
     state_ = state::ended;
     // A return to rest too weak for the threshold, after a full edge: the
     // step that turned back below it is the last edge.
-    edge weak;
+    edge weak{};
     if (bit_count_ > 0 && last_edge_height_ >= rest_edge_fraction * full_height_ &&
         lanes_[chosen_].finder.weak_edge(weak) && weak.height >= weak_rest_edge * full_height_ &&
         weak.time > last_edge_time_) {

@@ -124,8 +124,11 @@ class decoder {
         float history[8] = {}; // the last samples, by frame number
         // The probe's frames, from the first: a band-limited copy is read
         // from them again by the sequence estimator.
+        // Left unset, as the decoder only reads the frames it has put there:
+        // the memory of a lane that never reaches 384 kHz frames, or of a
+        // channel not looked at, is then never touched.
         static constexpr std::size_t raw_capacity = 256 * 80 + 8; // 256 bits at 384 kHz
-        float raw[raw_capacity] = {};
+        float raw[raw_capacity];
         std::size_t raw_count = 0;
         float last_sound = 0; // the last sample that was a number
         // A band-limited copy's onset after rest; raw then holds the last
@@ -208,7 +211,9 @@ class decoder {
     std::size_t doubt_first_ = 0, doubt_count_ = 0;
     std::size_t lane_count_;
     lane lanes_[8];
-    float samples_[8][max_block] = {};
+    // Each block's samples of the channels looked at, written before they
+    // are read; left unset, like a lane's raw frames.
+    float samples_[8][max_block];
     std::uint64_t frames_seen_ = 0;
     std::size_t chosen_ = 0;
     reading how_ = reading::none;
@@ -262,7 +267,7 @@ class decoder {
     learnt against_, ratio_;
     // A weak edge, held until the next shows whether the two are a codec's
     // spurious pulse.
-    edge pulse_edge_;
+    edge pulse_edge_{};
     bool pulse_pending_ = false;
     bool pulse_doubt_ = false;   // the run goes on through a pulse that may be a bit
     bool split_step_ = false;    // this edge came in two parts

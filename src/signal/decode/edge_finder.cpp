@@ -188,7 +188,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         // The mean of half_ samples ending fit_delay_ behind: a low-pass
         // that leaves the signal's band and takes out a resampler's ringing
         // above it.
-        delayed += ring_[(seen - 1 - fit_delay) & mask] - ring_[(seen - 1 - fit_delay - half) & mask];
+        delayed +=
+            ring_[(seen - 1 - fit_delay) & mask] - ring_[(seen - 1 - fit_delay - half) & mask];
         if (locked && last_polarity_ != 0 && at >= fit_from_) {
             const std::uint64_t j = at - fit_delay;
             {
@@ -258,8 +259,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
             // its size, and the division (the slowest operation here) is
             // left out. The bound is below the exact one by far more than
             // the rounding of its two products.
-            const double bound = std::min(turn_back, std::max(rise_, near_)) * threshold *
-                                 (1 - quotient_margin);
+            const double bound =
+                std::min(turn_back, std::max(rise_, near_)) * threshold * (1 - quotient_margin);
             if (threshold > 0 && (step <= 0 || (step < bound && bound > smallest_bound))) {
                 if (rise_ > near_) {
                     near_ = rise_;
