@@ -114,6 +114,8 @@ constexpr float against_noise = 1.6f;
 // about as much again.
 constexpr std::uint32_t learnt_runs = 16;
 constexpr double learning_rate = 1.0 / 64;
+// The values over which what is learnt is a plain mean: 1 / learning_rate.
+constexpr std::uint32_t plain_mean_values = 64;
 constexpr double against_deviations = 8;
 constexpr double against_most = 0.45;
 constexpr double odd_deviations = 7;
@@ -191,8 +193,12 @@ std::uint64_t first_frame_of_bit(std::uint64_t bit, double period) {
 // What the runs read are like.
 
 void decoder::learnt::learn(double value) {
-    // A plain mean over the first, then one that forgets.
-    const double rate = std::max(learning_rate, 1.0 / static_cast<double>(count + 1));
+    // A plain mean over the first, then one that forgets. Past the first
+    // plain_mean_values, 1 / (count + 1) is below the rate, and is not
+    // worked out.
+    const double rate = count + 1 > plain_mean_values
+                            ? learning_rate
+                            : std::max(learning_rate, 1.0 / static_cast<double>(count + 1));
     deviation += (std::fabs(value - mean) - deviation) * rate;
     mean += (value - mean) * rate;
     ++count;
@@ -1135,7 +1141,7 @@ void decoder::track_clock(const edge& e) {
             pulse_doubt_ = pulse_doubt_ || !pulse;
             return;
         } else {
-            count_run((pulse_edge_.time - last_edge_time_) / current_period(), pulse_edge_);
+            count_run(pulse_edge_);
         }
     }
     if (e.height < spurious_pulse_height * full_height_ && !e.collapsed) {
@@ -1145,14 +1151,14 @@ void decoder::track_clock(const edge& e) {
     }
     // Measured from the last edge itself, whose time is known far better
     // than the line follows the wow and flutter.
-    count_run((e.time - last_edge_time_) / current_period(), e);
+    count_run(e);
 }
 
 // The weak edge held back, if any, is read.
 void decoder::flush_pulse() {
     if (pulse_pending_) {
         pulse_pending_ = false;
-        count_run((pulse_edge_.time - last_edge_time_) / current_period(), pulse_edge_);
+        count_run(pulse_edge_);
     }
 }
 
@@ -1162,7 +1168,14 @@ double decoder::current_period() const {
     return slope;
 }
 
-void decoder::count_run(double length, const edge& e) {
+// The run that edge e ends: its length, measured from the last edge itself,
+// in bit periods of the clock as it stands.
+void decoder::count_run(const edge& e) {
+    // The clock's line, solved once: nothing below changes it before the
+    // edge joins it.
+    double offset = 0, slope = 0;
+    clock_.solve(offset, slope);
+    const double length = (e.time - last_edge_time_) / slope;
     double whole = std::floor(length + 0.5);
     const double off = length - whole;
     const double tolerance =
@@ -1272,8 +1285,6 @@ void decoder::count_run(double length, const edge& e) {
 
     // The clock: this edge joins the fit. An uncertain run moves the line
     // onto this edge, keeping its slope.
-    double offset = 0, slope = 0;
-    clock_.solve(offset, slope);
     const double dt = e.time - last_edge_time_;
     if (!certain) {
         const double miss = dt - slope * whole;
@@ -1326,7 +1337,7 @@ void decoder::end_edges(bool at_end_of_input) {
     if (bit_count_ > 0 && last_edge_height_ >= rest_edge_fraction * full_height_ &&
         lanes_[chosen_].finder.weak_edge(weak) && weak.height >= weak_rest_edge * full_height_ &&
         weak.time > last_edge_time_) {
-        count_run((weak.time - last_edge_time_) / current_period(), weak);
+        count_run(weak);
     }
     // A return to rest is followed by rest: a level that still rises and
     // falls beyond the noise is the signal, too weak to read (a dropout).

@@ -167,7 +167,7 @@ class decoder {
     // Stage 3 and 4, edges: the clock and the runs.
     void track_clock(const edge& e);
     void flush_pulse();
-    void count_run(double length, const edge& e);
+    void count_run(const edge& e);
     double current_period() const;
     void watch_for_end(std::uint64_t now);
     void end_edges(bool at_end_of_input);

@@ -69,6 +69,9 @@ void edge_finder::start(double period) {
     inv_half_ = 1.0 / static_cast<double>(half_);
     fit_delay_ = std::min(ring_size - 1, static_cast<std::size_t>(std::ceil(2 * period)));
     level_window_ = static_cast<std::size_t>(std::ceil(period));
+    fit_after_ = static_cast<std::uint64_t>(std::ceil(fit_after_bits * period));
+    levels_after_ = static_cast<std::uint64_t>(std::ceil(0.5 * period));
+    rise_after_ = static_cast<std::uint64_t>(std::ceil(1.5 * period));
     decay_ = std::pow(threshold_decay_per_bit, 1.0 / period);
     floor_ = edge_floor;
     // Until the noise has been measured, nothing is an edge.
@@ -380,10 +383,9 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     any_edge_ = true;
                     last_edge_at_ = at;
                     // Where the fit and the levels of the next run start.
-                    fit_from_ = at + fit_delay + half +
-                                static_cast<std::uint64_t>(std::ceil(fit_after_bits * period_));
-                    levels_from_ = at + static_cast<std::uint64_t>(std::ceil(0.5 * period_));
-                    rise_from_ = at + static_cast<std::uint64_t>(std::ceil(1.5 * period_));
+                    fit_from_ = at + fit_delay + half + fit_after_;
+                    levels_from_ = at + levels_after_;
+                    rise_from_ = at + rise_after_;
                     rise_sum_ = 0;
                     rise_fill_ = 0;
                     rise_bits_ = 0;

@@ -148,6 +148,9 @@ class edge_finder {
     std::uint64_t fit_from_ = 0;    // the first frame whose mean is fitted
     std::uint64_t levels_from_ = 0; // the first frame of the levels judged
     std::size_t level_window_ = 1;  // frames a bit, rounded up
+    // Frames after an edge, rounded up, to where the noise's fit (less its
+    // delay), the levels and the rises of the run after it are measured.
+    std::uint64_t fit_after_ = 0, levels_after_ = 0, rise_after_ = 0;
     double delayed_sum_ = 0;
     // Noise: the size of the differences, block by block; and the variance
     // of the samples in blocks without an edge.
