@@ -146,9 +146,10 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         newer_ = older_ = static_cast<double>(samples[0]) * static_cast<double>(half);
         delayed_sum_ = newer_;
     }
-    // The running sums and levels, and what a block does not change, are
-    // held here through the block (no call the loop makes uses them), and
-    // stored back at its end.
+    // The running sums and levels, the sums of the bit being measured, and
+    // what a block does not change, are held here through the block (no call
+    // the loop makes uses them), and stored back at its end. (More of the
+    // state held so only spills from the registers.)
     std::uint64_t seen = seen_;
     double newer = newer_, older = older_, delayed = delayed_sum_;
     double running_threshold = threshold_, previous = previous_;
@@ -156,6 +157,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
     const double inv_half = inv_half_, decay = decay_, lowest = lowest_;
     const std::size_t fit_delay = fit_delay_, level_window = level_window_;
     const bool locked = locked_, rest_known = rest_known_;
+    double level_sum = level_sum_, rise_sum = rise_sum_;
+    std::size_t level_fill = level_fill_, rise_fill = rise_fill_;
     for (std::size_t i = 0; i < count; ++i) {
         const float x = samples[i];
         const double x_half = ring_[(seen - half) & mask];
@@ -211,21 +214,21 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         }
         if (locked && rest_known && last_polarity_ != 0 && level_windows_ < young_run_bits &&
             at >= levels_from_) {
-            level_sum_ += x;
-            if (++level_fill_ >= level_window) {
+            level_sum += x;
+            if (++level_fill >= level_window) {
                 pending_level_[pending_count_] =
-                    last_polarity_ * (level_sum_ / static_cast<double>(level_fill_) - rest_level_);
+                    last_polarity_ * (level_sum / static_cast<double>(level_fill) - rest_level_);
                 pending_index_[pending_count_] = level_windows_;
                 pending_end_[pending_count_++] = at;
-                level_sum_ = 0;
-                level_fill_ = 0;
+                level_sum = 0;
+                level_fill = 0;
                 ++level_windows_;
             }
         }
         if (last_polarity_ != 0 && at >= rise_from_) {
-            rise_sum_ += x;
-            if (++rise_fill_ >= level_window) {
-                const double mean = rise_sum_ / static_cast<double>(rise_fill_);
+            rise_sum += x;
+            if (++rise_fill >= level_window) {
+                const double mean = rise_sum / static_cast<double>(rise_fill);
                 if (rise_bits_ >= 2) {
                     const double rise = last_polarity_ * (mean - rise_means_[0]);
                     rise_max_ = std::max(rise_max_, rise);
@@ -234,8 +237,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                 rise_means_[0] = rise_means_[1];
                 rise_means_[1] = mean;
                 ++rise_bits_;
-                rise_sum_ = 0;
-                rise_fill_ = 0;
+                rise_sum = 0;
+                rise_fill = 0;
             }
         }
         if (pending_count_ > 0 && !in_peak_ &&
@@ -350,8 +353,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     if (best_ >= odd_low * height_) {
                         collapsing_ = false;
                     }
-                    level_sum_ = 0;
-                    level_fill_ = 0;
+                    level_sum = 0;
+                    level_fill = 0;
                     level_windows_ = 0;
                     near_ = 0;
                     against_ = 0;
@@ -386,8 +389,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     fit_from_ = at + fit_delay + half + fit_after_;
                     levels_from_ = at + levels_after_;
                     rise_from_ = at + rise_after_;
-                    rise_sum_ = 0;
-                    rise_fill_ = 0;
+                    rise_sum = 0;
+                    rise_fill = 0;
                     rise_bits_ = 0;
                     rise_max_ = 0;
                     fall_max_ = 0;
@@ -402,6 +405,10 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         previous = d;
     }
     seen_ = seen;
+    level_sum_ = level_sum;
+    rise_sum_ = rise_sum;
+    level_fill_ = level_fill;
+    rise_fill_ = rise_fill;
     newer_ = newer;
     older_ = older;
     delayed_sum_ = delayed;
