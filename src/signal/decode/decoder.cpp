@@ -255,6 +255,9 @@ decoder_settings decoder::at_reading_rate(decoder_settings settings) {
     return settings;
 }
 
+// The lanes' frames, the blocks' samples and the edges found are left unset on
+// purpose (see decoder.hpp): each is written before it is read.
+// cppcheck-suppress uninitMemberVar
 decoder::decoder(const decoder_settings& settings)
     : settings_(at_reading_rate(settings)), period_(settings_.rate / bit_rate),
       lane_count_(settings.channel == channel_choice::automatic ? settings.channels : 1) {

@@ -123,10 +123,10 @@ class decoder {
         float probe_previous = 0;
         float history[8] = {}; // the last samples, by frame number
         // The probe's frames, from the first: a band-limited copy is read
-        // from them again by the sequence estimator.
-        // Left unset, as the decoder only reads the frames it has put there:
-        // the memory of a lane that never reaches 384 kHz frames, or of a
-        // channel not looked at, is then never touched.
+        // from them again by the sequence estimator. Left unset: only the
+        // frames put there are read, so the memory a lane does not fill (at
+        // rates below 384 kHz, or of a channel not looked at) is never
+        // touched.
         static constexpr std::size_t raw_capacity = 256 * 80 + 8; // 256 bits at 384 kHz
         float raw[raw_capacity];
         std::size_t raw_count = 0;
