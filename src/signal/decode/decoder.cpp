@@ -255,8 +255,9 @@ decoder_settings decoder::at_reading_rate(decoder_settings settings) {
     return settings;
 }
 
-// The lanes' frames, the blocks' samples and the edges found are left unset on
-// purpose (see decoder.hpp): each is written before it is read.
+// The lanes' frames, the blocks' samples, the upsampled frames and the edges
+// found are left unset on purpose (see decoder.hpp): each is written before
+// it is read.
 // cppcheck-suppress uninitMemberVar
 decoder::decoder(const decoder_settings& settings)
     : settings_(at_reading_rate(settings)), period_(settings_.rate / bit_rate),

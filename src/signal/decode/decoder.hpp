@@ -102,7 +102,10 @@ class decoder {
     void feed_frames(const float* frames, std::size_t count);
     static decoder_settings at_reading_rate(decoder_settings settings);
     upsampler upsampler_;
-    float upsampled_[max_block * upsampler::most_channels] = {};
+    // The upsampler's frames of a block, written before they are read; left
+    // unset, so that at the rates it is not needed its memory is never
+    // touched.
+    float upsampled_[max_block * upsampler::most_channels];
 
     // Stage 1: finding the signal, in every channel looked at.
     struct lane {
