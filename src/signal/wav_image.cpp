@@ -163,12 +163,6 @@ wav_error sniff(const unsigned char* head, std::size_t size) {
     return wav_error::not_wav;
 }
 
-// A float sample as sound: NaN when it is not a number, infinite, or beyond
-// what any recorder gives.
-float sound(float value) {
-    return std::fabs(value) <= max_float_sample ? value : std::numeric_limits<float>::quiet_NaN();
-}
-
 // The rest of the GUID of a WAVE_FORMAT_EXTENSIBLE subformat, after the
 // two bytes of its format tag.
 const unsigned char guid_tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
@@ -362,57 +356,6 @@ void wav_reader::parse_ds64() {
     ds64_data_size_ = load_le32(field_ + 8) | static_cast<std::uint64_t>(load_le32(field_ + 12))
                                                   << 32;
     stage_ = stage::skip;
-}
-
-std::size_t wav_reader::convert(const unsigned char* bytes, std::size_t frame_count,
-                                float* frames) const {
-    const std::size_t count = frame_count * format_.channels;
-    switch (format_.type) {
-    case wav_sample_type::unsigned8:
-        for (std::size_t i = 0; i < count; ++i) {
-            frames[i] = (static_cast<float>(bytes[i]) - 128.0f) * (1.0f / 128);
-        }
-        break;
-    case wav_sample_type::signed16:
-        for (std::size_t i = 0; i < count; ++i, bytes += 2) {
-            const auto value = static_cast<std::int16_t>(load_le16(bytes));
-            frames[i] = static_cast<float>(value) * (1.0f / 32768);
-        }
-        break;
-    case wav_sample_type::signed24:
-        for (std::size_t i = 0; i < count; ++i, bytes += 3) {
-            const std::uint32_t raw = load_le16(bytes) | static_cast<std::uint32_t>(bytes[2]) << 16;
-            const auto value = static_cast<std::int32_t>(raw << 8) / 256;
-            frames[i] = static_cast<float>(value) * (1.0f / 8388608);
-        }
-        break;
-    case wav_sample_type::signed32:
-        for (std::size_t i = 0; i < count; ++i, bytes += 4) {
-            const auto value = static_cast<std::int32_t>(load_le32(bytes));
-            frames[i] = static_cast<float>(static_cast<double>(value) * (1.0 / 2147483648.0));
-        }
-        break;
-    case wav_sample_type::float32:
-        for (std::size_t i = 0; i < count; ++i, bytes += 4) {
-            const std::uint32_t raw = load_le32(bytes);
-            float value;
-            std::memcpy(&value, &raw, sizeof value);
-            frames[i] = sound(value);
-        }
-        break;
-    case wav_sample_type::float64:
-        for (std::size_t i = 0; i < count; ++i, bytes += 8) {
-            const std::uint64_t raw =
-                load_le32(bytes) | static_cast<std::uint64_t>(load_le32(bytes + 4)) << 32;
-            double value;
-            std::memcpy(&value, &raw, sizeof value);
-            frames[i] = std::fabs(value) <= max_float_sample
-                            ? static_cast<float>(value)
-                            : std::numeric_limits<float>::quiet_NaN();
-        }
-        break;
-    }
-    return frame_count;
 }
 
 std::size_t wav_reader::read(const unsigned char*& data, std::size_t& size, float* frames,

@@ -119,6 +119,8 @@ constexpr float against_noise = 1.6f;
 // about as much again.
 constexpr std::uint32_t learnt_runs = 16;
 constexpr double learning_rate = 1.0 / 64;
+// The values over which what is learnt is a plain mean: 1 / learning_rate.
+constexpr std::uint32_t plain_mean_values = 64;
 constexpr double against_deviations = 8;
 constexpr double against_most = 0.45;
 constexpr double odd_deviations = 7;
@@ -208,8 +210,12 @@ std::uint64_t first_frame_of_bit(std::uint64_t bit, double period) {
 // What the runs read are like.
 
 void decoder::learnt::learn(double value) {
-    // A plain mean over the first, then one that forgets.
-    const double rate = std::max(learning_rate, 1.0 / static_cast<double>(count + 1));
+    // A plain mean over the first, then one that forgets. Past the first
+    // plain_mean_values, 1 / (count + 1) is below the rate, and is not
+    // worked out.
+    const double rate = count + 1 > plain_mean_values
+                            ? learning_rate
+                            : std::max(learning_rate, 1.0 / static_cast<double>(count + 1));
     deviation += (std::fabs(value - mean) - deviation) * rate;
     mean += (value - mean) * rate;
     ++count;
@@ -266,6 +272,10 @@ decoder_settings decoder::at_reading_rate(decoder_settings settings) {
     return settings;
 }
 
+// The lanes' frames, the blocks' samples, the upsampled frames and the edges
+// found are left unset on purpose (see decoder.hpp): each is written before
+// it is read.
+// cppcheck-suppress uninitMemberVar
 decoder::decoder(const decoder_settings& settings)
     : settings_(at_reading_rate(settings)), period_(settings_.rate / bit_rate),
       lane_count_(settings.channel == channel_choice::automatic ? settings.channels : 1) {
@@ -287,6 +297,18 @@ decoder::decoder(const decoder_settings& settings)
 // Samples that are not numbers (as the WAV reader gives what is no sound)
 // hold the last level, and their frames are doubtful.
 void decoder::hold_no_sound(float* samples, std::size_t count, float& last) {
+    // Nearly every block is all numbers: one pass that the compiler can
+    // vectorize tells, and only a block with a gap is gone through again.
+    unsigned gaps = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        gaps |= samples[i] != samples[i] ? 1u : 0u;
+    }
+    if (gaps == 0) {
+        if (count > 0) {
+            last = samples[count - 1];
+        }
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const float x = samples[i];
         if (x != x) {
@@ -333,13 +355,36 @@ bool decoder::doubtful(double from, double to) {
     return false;
 }
 
+namespace {
+
+// Channel c of count interleaved frames. Stereo, the common case, has a loop
+// of its own, which the compiler can vectorize.
+void copy_channel(const float* frames, std::size_t count, unsigned channels, std::size_t c,
+                  float* out) {
+    if (channels == 2) {
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = frames[2 * i + c];
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = frames[i * channels + c];
+    }
+}
+
+} // namespace
+
 void decoder::split(const float* frames, std::size_t count) {
     const unsigned channels = std::max(1u, settings_.channels);
+    if (channels == 1 && settings_.channel != channel_choice::mix) {
+        // The one channel as it is (the mix of one is the same but for the
+        // sign of a zero).
+        std::memcpy(samples_[0], frames, count * sizeof frames[0]);
+        return;
+    }
     if (settings_.channel == channel_choice::automatic) {
         if (how_ != reading::none) {
-            for (std::size_t i = 0; i < count; ++i) {
-                samples_[chosen_][i] = frames[i * channels + chosen_];
-            }
+            copy_channel(frames, count, channels, chosen_, samples_[chosen_]);
             return;
         }
         for (std::size_t c = 0; c < lane_count_; ++c) {
@@ -357,10 +402,7 @@ void decoder::split(const float* frames, std::size_t count) {
             samples_[0][i] = sum * scale;
         }
     } else {
-        const std::size_t c = report_.channel;
-        for (std::size_t i = 0; i < count; ++i) {
-            samples_[0][i] = frames[i * channels + c];
-        }
+        copy_channel(frames, count, channels, report_.channel, samples_[0]);
     }
 }
 
@@ -1209,7 +1251,7 @@ void decoder::track_clock(const edge& e) {
             pulse_doubt_ = pulse_doubt_ || !pulse;
             return;
         } else {
-            count_run((pulse_edge_.time - last_edge_time_) / current_period(), pulse_edge_);
+            count_run(pulse_edge_);
         }
     }
     if (e.height < spurious_pulse_height * full_height_ && !e.collapsed) {
@@ -1219,14 +1261,14 @@ void decoder::track_clock(const edge& e) {
     }
     // Measured from the last edge itself, whose time is known far better
     // than the line follows the wow and flutter.
-    count_run((e.time - last_edge_time_) / current_period(), e);
+    count_run(e);
 }
 
 // The weak edge held back, if any, is read.
 void decoder::flush_pulse() {
     if (pulse_pending_) {
         pulse_pending_ = false;
-        count_run((pulse_edge_.time - last_edge_time_) / current_period(), pulse_edge_);
+        count_run(pulse_edge_);
     }
 }
 
@@ -1236,7 +1278,14 @@ double decoder::current_period() const {
     return slope;
 }
 
-void decoder::count_run(double length, const edge& e) {
+// The run that edge e ends: its length, measured from the last edge itself,
+// in bit periods of the clock as it stands.
+void decoder::count_run(const edge& e) {
+    // The clock's line, solved once: nothing below changes it before the
+    // edge joins it.
+    double offset = 0, slope = 0;
+    clock_.solve(offset, slope);
+    const double length = (e.time - last_edge_time_) / slope;
     double whole = std::floor(length + 0.5);
     const double off = length - whole;
     const double tolerance =
@@ -1346,8 +1395,6 @@ void decoder::count_run(double length, const edge& e) {
 
     // The clock: this edge joins the fit. An uncertain run moves the line
     // onto this edge, keeping its slope.
-    double offset = 0, slope = 0;
-    clock_.solve(offset, slope);
     const double dt = e.time - last_edge_time_;
     if (!certain) {
         const double miss = dt - slope * whole;
@@ -1396,11 +1443,11 @@ void decoder::end_edges(bool at_end_of_input) {
     state_ = state::ended;
     // A return to rest too weak for the threshold, after a full edge: the
     // step that turned back below it is the last edge.
-    edge weak;
+    edge weak{};
     if (bit_count_ > 0 && last_edge_height_ >= rest_edge_fraction * full_height_ &&
         lanes_[chosen_].finder.weak_edge(weak) && weak.height >= weak_rest_edge * full_height_ &&
         weak.time > last_edge_time_) {
-        count_run((weak.time - last_edge_time_) / current_period(), weak);
+        count_run(weak);
     }
     // A return to rest is followed by rest: a level that still rises and
     // falls beyond the noise is the signal, too weak to read (a dropout).

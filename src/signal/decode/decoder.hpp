@@ -102,7 +102,10 @@ class decoder {
     void feed_frames(const float* frames, std::size_t count);
     static decoder_settings at_reading_rate(decoder_settings settings);
     upsampler upsampler_;
-    float upsampled_[max_block * upsampler::most_channels] = {};
+    // The upsampler's frames of a block, written before they are read; left
+    // unset, so that at the rates it is not needed its memory is never
+    // touched.
+    float upsampled_[max_block * upsampler::most_channels];
 
     // Stage 1: finding the signal, in every channel looked at.
     struct lane {
@@ -123,9 +126,12 @@ class decoder {
         float probe_previous = 0;
         float history[8] = {}; // the last samples, by frame number
         // The probe's frames, from the first: a band-limited copy is read
-        // from them again by the sequence estimator.
+        // from them again by the sequence estimator. Left unset: only the
+        // frames put there are read, so the memory a lane does not fill (at
+        // rates below 384 kHz, or of a channel not looked at) is never
+        // touched.
         static constexpr std::size_t raw_capacity = 256 * 80 + 8; // 256 bits at 384 kHz
-        float raw[raw_capacity] = {};
+        float raw[raw_capacity];
         std::size_t raw_count = 0;
         float last_sound = 0; // the last sample that was a number
         // A band-limited copy's onset after rest; raw then holds the last
@@ -165,7 +171,7 @@ class decoder {
     // Stage 3 and 4, edges: the clock and the runs.
     void track_clock(const edge& e);
     void flush_pulse();
-    void count_run(double length, const edge& e);
+    void count_run(const edge& e);
     double current_period() const;
     void watch_for_end(std::uint64_t now);
     void end_edges(bool at_end_of_input);
@@ -209,7 +215,9 @@ class decoder {
     std::size_t doubt_first_ = 0, doubt_count_ = 0;
     std::size_t lane_count_;
     lane lanes_[8];
-    float samples_[8][max_block] = {};
+    // Each block's samples of the channels looked at, written before they
+    // are read; left unset, like a lane's raw frames.
+    float samples_[8][max_block];
     std::uint64_t frames_seen_ = 0;
     std::size_t chosen_ = 0;
     reading how_ = reading::none;
@@ -263,7 +271,7 @@ class decoder {
     learnt against_, ratio_;
     // A weak edge, held until the next shows whether the two are a codec's
     // spurious pulse.
-    edge pulse_edge_;
+    edge pulse_edge_{};
     bool pulse_pending_ = false;
     bool pulse_doubt_ = false;   // the run goes on through a pulse that may be a bit
     bool split_step_ = false;    // this edge came in two parts

@@ -40,6 +40,16 @@ constexpr unsigned unlearnt_bits = 2;
 constexpr double fit_after_bits = 1.6;
 // The fewest samples of a run whose line fit measures the noise.
 constexpr double min_fitted_samples = 8;
+// A step towards the wanted direction that falls below this fraction of the
+// threshold has turned back: the rise it was part of is over.
+constexpr double turn_back = 0.2;
+// A step is known to be below a fraction of the threshold without dividing
+// when it is below their product less this relative margin, far above the
+// relative rounding of a double (1.1e-16 a product), and that product is no
+// smaller than smallest_bound, far above the smallest normal double, so that
+// the rounding stays relative.
+constexpr double quotient_margin = 1e-9;
+constexpr double smallest_bound = 1e-290;
 
 float parabola_offset(double left, double best, double right) {
     const double curve = left - 2 * best + right;
@@ -59,6 +69,9 @@ void edge_finder::start(double period) {
     inv_half_ = 1.0 / static_cast<double>(half_);
     fit_delay_ = std::min(ring_size - 1, static_cast<std::size_t>(std::ceil(2 * period)));
     level_window_ = static_cast<std::size_t>(std::ceil(period));
+    fit_after_ = static_cast<std::uint64_t>(std::ceil(fit_after_bits * period));
+    levels_after_ = static_cast<std::uint64_t>(std::ceil(0.5 * period));
+    rise_after_ = static_cast<std::uint64_t>(std::ceil(1.5 * period));
     decay_ = std::pow(threshold_decay_per_bit, 1.0 / period);
     floor_ = edge_floor;
     // Until the noise has been measured, nothing is an edge.
@@ -133,20 +146,33 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         newer_ = older_ = static_cast<double>(samples[0]) * static_cast<double>(half);
         delayed_sum_ = newer_;
     }
+    // The running sums and levels, the sums of the bit being measured, and
+    // what a block does not change, are held here through the block (no call
+    // the loop makes uses them), and stored back at its end. (More of the
+    // state held so only spills from the registers.)
+    std::uint64_t seen = seen_;
+    double newer = newer_, older = older_, delayed = delayed_sum_;
+    double running_threshold = threshold_, previous = previous_;
+    float peak_level = peak_level_;
+    const double inv_half = inv_half_, decay = decay_, lowest = lowest_;
+    const std::size_t fit_delay = fit_delay_, level_window = level_window_;
+    const bool locked = locked_, rest_known = rest_known_;
+    double level_sum = level_sum_, rise_sum = rise_sum_;
+    std::size_t level_fill = level_fill_, rise_fill = rise_fill_;
     for (std::size_t i = 0; i < count; ++i) {
         const float x = samples[i];
-        const float x_half = ring_[(seen_ - half) & mask];
-        const float x_full = ring_[(seen_ - 2 * half) & mask];
-        ring_[seen_ & mask] = x;
-        newer_ += static_cast<double>(x) - x_half;
-        older_ += static_cast<double>(x_half) - x_full;
-        const double d = (newer_ - older_) * inv_half_;
-        const std::uint64_t at = seen_++;
-        peak_level_ = std::max(peak_level_, std::fabs(x));
-        threshold_ = std::max(threshold_ * decay_, lowest_);
-        const double threshold = std::max(threshold_, base_threshold);
+        const double x_half = ring_[(seen - half) & mask];
+        const double x_full = ring_[(seen - 2 * half) & mask];
+        ring_[seen & mask] = x;
+        newer += static_cast<double>(x) - x_half;
+        older += x_half - x_full;
+        const double d = (newer - older) * inv_half;
+        const std::uint64_t at = seen++;
+        peak_level = std::max(peak_level, std::fabs(x));
+        running_threshold = std::max(running_threshold * decay, lowest);
+        const double threshold = std::max(running_threshold, base_threshold);
 
-        if (!locked_) {
+        if (!locked) {
             // A step moves the difference for half_ frames either side of
             // it: a block in the reach of an edge well above the noise (its
             // rise before the edge is found, its tail after) holds the edge
@@ -168,16 +194,16 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         // The mean of half_ samples ending fit_delay_ behind: a low-pass
         // that leaves the signal's band and takes out a resampler's ringing
         // above it.
-        delayed_sum_ += static_cast<double>(ring_[(seen_ - 1 - fit_delay_) & mask]) -
-                        ring_[(seen_ - 1 - fit_delay_ - half) & mask];
-        if (locked_ && last_polarity_ != 0 && at >= fit_from_) {
-            const std::uint64_t j = at - fit_delay_;
+        delayed +=
+            ring_[(seen - 1 - fit_delay) & mask] - ring_[(seen - 1 - fit_delay - half) & mask];
+        if (locked && last_polarity_ != 0 && at >= fit_from_) {
+            const std::uint64_t j = at - fit_delay;
             {
                 if (fit_n_ == 0) {
                     fit_first_ = j;
                 }
                 const double t = static_cast<double>(j - fit_first_);
-                const double v = delayed_sum_ * inv_half_;
+                const double v = delayed * inv_half;
                 fit_n_ += 1;
                 fit_t_ += t;
                 fit_x_ += v;
@@ -186,23 +212,23 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                 fit_xx_ += v * v;
             }
         }
-        if (locked_ && rest_known_ && last_polarity_ != 0 && level_windows_ < young_run_bits &&
+        if (locked && rest_known && last_polarity_ != 0 && level_windows_ < young_run_bits &&
             at >= levels_from_) {
-            level_sum_ += x;
-            if (++level_fill_ >= level_window_) {
+            level_sum += x;
+            if (++level_fill >= level_window) {
                 pending_level_[pending_count_] =
-                    last_polarity_ * (level_sum_ / static_cast<double>(level_fill_) - rest_level_);
+                    last_polarity_ * (level_sum / static_cast<double>(level_fill) - rest_level_);
                 pending_index_[pending_count_] = level_windows_;
                 pending_end_[pending_count_++] = at;
-                level_sum_ = 0;
-                level_fill_ = 0;
+                level_sum = 0;
+                level_fill = 0;
                 ++level_windows_;
             }
         }
         if (last_polarity_ != 0 && at >= rise_from_) {
-            rise_sum_ += x;
-            if (++rise_fill_ >= level_window_) {
-                const double mean = rise_sum_ / static_cast<double>(rise_fill_);
+            rise_sum += x;
+            if (++rise_fill >= level_window) {
+                const double mean = rise_sum / static_cast<double>(rise_fill);
                 if (rise_bits_ >= 2) {
                     const double rise = last_polarity_ * (mean - rise_means_[0]);
                     rise_max_ = std::max(rise_max_, rise);
@@ -211,8 +237,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                 rise_means_[0] = rise_means_[1];
                 rise_means_[1] = mean;
                 ++rise_bits_;
-                rise_sum_ = 0;
-                rise_fill_ = 0;
+                rise_sum = 0;
+                rise_fill = 0;
             }
         }
         if (pending_count_ > 0 && !in_peak_ &&
@@ -232,19 +258,37 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         if (!in_peak_) {
             // A step towards the wanted direction that turns back before the
             // threshold: the largest one since the last edge.
-            const double towards = wanted_ * d / threshold;
-            if (towards > rise_) {
-                rise_ = towards;
-                rise_at_ = at;
-                rise_height_ = wanted_ * d;
-            }
-            if (towards < 0.2) {
+            const double step = wanted_ * d;
+            // The step against the threshold matters only when it may be
+            // the largest of this rise or of the run, or reach turn_back:
+            // one clearly below all of these leaves the same state whatever
+            // its size, and the division (the slowest operation here) is
+            // left out. The bound is below the exact one by far more than
+            // the rounding of its two products.
+            const double bound =
+                std::min(turn_back, std::max(rise_, near_)) * threshold * (1 - quotient_margin);
+            if (threshold > 0 && (step <= 0 || (step < bound && bound > smallest_bound))) {
                 if (rise_ > near_) {
                     near_ = rise_;
                     near_at_ = rise_at_;
                     near_height_ = rise_height_;
                 }
                 rise_ = 0;
+            } else {
+                const double towards = step / threshold;
+                if (towards > rise_) {
+                    rise_ = towards;
+                    rise_at_ = at;
+                    rise_height_ = step;
+                }
+                if (towards < turn_back) {
+                    if (rise_ > near_) {
+                        near_ = rise_;
+                        near_at_ = rise_at_;
+                        near_height_ = rise_height_;
+                    }
+                    rise_ = 0;
+                }
             }
             int polarity = 0;
             if (wanted_ >= 0 && d > threshold) {
@@ -267,18 +311,18 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                 in_peak_ = true;
                 peak_polarity_ = polarity;
                 best_ = polarity * d;
-                left_ = polarity * previous_;
+                left_ = polarity * previous;
                 best_at_ = at;
-                best_older_ = older_;
+                best_older_ = older;
                 right_pending_ = true;
             }
         } else {
             const double v = peak_polarity_ * d;
             if (v > best_) {
-                left_ = peak_polarity_ * previous_;
+                left_ = peak_polarity_ * previous;
                 best_ = v;
                 best_at_ = at;
-                best_older_ = older_;
+                best_older_ = older;
                 right_pending_ = true;
             } else {
                 if (right_pending_) {
@@ -291,13 +335,13 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     e.time = static_cast<double>(best_at_) + parabola_offset(left_, best_, right_) -
                              static_cast<double>(half) + 0.5;
                     e.height = static_cast<float>(best_);
-                    e.peak = peak_level_;
+                    e.peak = peak_level;
                     e.polarity = peak_polarity_;
                     e.noise = static_cast<float>(base_threshold);
                     e.near = static_cast<float>(near_);
                     e.against = static_cast<float>(against_);
                     e.rise = static_cast<float>(rise_max_);
-                    e.before = static_cast<float>(best_older_ * inv_half_);
+                    e.before = static_cast<float>(best_older_ * inv_half);
                     fit_residual(e.time - period_, e);
                     // A dropout lasts until an edge of full height.
                     judge_levels(e.time - 0.5 * period_);
@@ -309,8 +353,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     if (best_ >= odd_low * height_) {
                         collapsing_ = false;
                     }
-                    level_sum_ = 0;
-                    level_fill_ = 0;
+                    level_sum = 0;
+                    level_fill = 0;
                     level_windows_ = 0;
                     near_ = 0;
                     against_ = 0;
@@ -319,17 +363,17 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     // An edge well above the noise keeps its block out of
                     // the noise's measure; one just above it is the noise.
                     block_had_edge_ = block_had_edge_ || best_ > 2 * noise_threshold_;
-                    peak_level_ = 0;
+                    peak_level = 0;
                     // Edges alternate in direction; before the signal is
                     // found, any edge may be its first.
                     // A weak edge may be the first part of a step that a
                     // codec split, or a codec's spurious pulse: either may
                     // follow it.
                     wanted_ =
-                        locked_ && best_ >= split_step_fraction * height_ ? -peak_polarity_ : 0;
+                        locked && best_ >= split_step_fraction * height_ ? -peak_polarity_ : 0;
                     last_polarity_ = peak_polarity_;
                     last_height_ = best_;
-                    if (locked_) {
+                    if (locked) {
                         if (best_ > 0.6 * height_) {
                             height_ += (static_cast<float>(best_) - height_) * 0.0625f;
                         }
@@ -342,16 +386,15 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     any_edge_ = true;
                     last_edge_at_ = at;
                     // Where the fit and the levels of the next run start.
-                    fit_from_ = at + fit_delay_ + half +
-                                static_cast<std::uint64_t>(std::ceil(fit_after_bits * period_));
-                    levels_from_ = at + static_cast<std::uint64_t>(std::ceil(0.5 * period_));
-                    rise_from_ = at + static_cast<std::uint64_t>(std::ceil(1.5 * period_));
-                    rise_sum_ = 0;
-                    rise_fill_ = 0;
+                    fit_from_ = at + fit_delay + half + fit_after_;
+                    levels_from_ = at + levels_after_;
+                    rise_from_ = at + rise_after_;
+                    rise_sum = 0;
+                    rise_fill = 0;
                     rise_bits_ = 0;
                     rise_max_ = 0;
                     fall_max_ = 0;
-                    threshold_ = threshold_fraction * height_;
+                    running_threshold = threshold_fraction * height_;
                     if (found == max_edges_per_block) {
                         // Cannot happen: an edge takes more than a frame.
                         found = max_edges_per_block - 1;
@@ -359,8 +402,19 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                 }
             }
         }
-        previous_ = d;
+        previous = d;
     }
+    seen_ = seen;
+    level_sum_ = level_sum;
+    rise_sum_ = rise_sum;
+    level_fill_ = level_fill;
+    rise_fill_ = rise_fill;
+    newer_ = newer;
+    older_ = older;
+    delayed_sum_ = delayed;
+    threshold_ = running_threshold;
+    previous_ = previous;
+    peak_level_ = peak_level;
     return found;
 }
 

@@ -17,26 +17,29 @@ constexpr float lowest_edge_fraction = 0.15f;
 constexpr float odd_low = 0.7f;
 constexpr float odd_high = 1.6f;
 
+// Plain data, unset until written (the decoder's rings of edges are large, and
+// what it never fills stays untouched): the edge finder sets every field of
+// an edge it finds, and edge e{} is all zero.
 struct edge {
-    double time = 0;        // in frames from the first, to a fraction of a frame
-    float height = 0;       // the step, in full-scale units
-    float peak = 0;         // the largest level away from rest since the edge before
-    int polarity = 0;       // +1 rising, -1 falling
-    float noise = 0;        // the threshold the noise set when it was found
-    float near = 0;         // the largest step towards it before it, against the threshold
-    float against = 0;      // the largest step against it before it, in full-scale units
-    bool collapsed = false; // the level fell away inside the run before it: a dropout
-    float before = 0;       // the level before it
+    double time;    // in frames from the first, to a fraction of a frame
+    float height;   // the step, in full-scale units
+    float peak;     // the largest level away from rest since the edge before
+    int polarity;   // +1 rising, -1 falling
+    float noise;    // the threshold the noise set when it was found
+    float near;     // the largest step towards it before it, against the threshold
+    float against;  // the largest step against it before it, in full-scale units
+    bool collapsed; // the level fell away inside the run before it: a dropout
+    float before;   // the level before it
     // The samples of the run before it, away from both its edges, against
     // the straight line that fits them best: the noise, measured against
     // the bits as read.
-    double residual = 0; // the sum of the squares
-    std::uint32_t residual_count = 0;
+    double residual; // the sum of the squares
+    std::uint32_t residual_count;
     // The largest rise of the level, a bit's mean against that two bits
     // before, inside the run before it, the way the edge that began the run
     // went, in full-scale units. AC coupling only lets a run's level fall
     // back towards rest: a rise is the end of a dropout, or a pulse missed.
-    float rise = 0;
+    float rise;
 };
 
 // The edges of one channel, found by a difference of two short means: a step
@@ -145,6 +148,9 @@ class edge_finder {
     std::uint64_t fit_from_ = 0;    // the first frame whose mean is fitted
     std::uint64_t levels_from_ = 0; // the first frame of the levels judged
     std::size_t level_window_ = 1;  // frames a bit, rounded up
+    // Frames after an edge, rounded up, to where the noise's fit (less its
+    // delay), the levels and the rises of the run after it are measured.
+    std::uint64_t fit_after_ = 0, levels_after_ = 0, rise_after_ = 0;
     double delayed_sum_ = 0;
     // Noise: the size of the differences, block by block; and the variance
     // of the samples in blocks without an edge.
@@ -157,7 +163,8 @@ class edge_finder {
     double rest_variance_ = 0;
     std::uint64_t rest_blocks_ = 0;
 
-    float ring_[ring_size] = {};
+    // The samples, held as doubles: each is added to three sums.
+    double ring_[ring_size] = {};
     float block_d_[noise_block] = {};
     unsigned pending_index_[most_pending] = {}; // the bit after the edge
     unsigned level_windows_ = 0;
