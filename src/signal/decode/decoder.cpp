@@ -131,6 +131,17 @@ constexpr float rise_step = 0.05f;
 constexpr float rise_noise = 0.7f;
 constexpr double rise_per_deviation = 6;
 constexpr double rise_quiet = 0.025;
+// Beyond that bound, a codec's rises are learnt from the runs read, as the
+// steps against an edge are: a rise is the end of a dropout only this many
+// mean deviations above those learnt, or above this much of a full edge
+// whatever was learnt. A deck's runs hardly rise at all (their learnt bound
+// stays under 0.07 of a full edge, the least rise a dropout was seen to
+// leave), a codec's rise by 0.03 or so and now and then by 0.1. Only runs
+// of this many bits or more have a rise measured (from one and a half bits
+// after the edge, three bit means).
+constexpr double rise_deviations = 12;
+constexpr double rise_most = 0.3;
+constexpr double rise_measured_bits = 5;
 // An edge below this many times the noise's threshold may be the noise's.
 constexpr float noise_edge_ratio = 2;
 // Edges this far above the noise's threshold cannot be noise.
@@ -1003,6 +1014,7 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     }
     against_.start(against, n);
     ratio_.start(ratio, n);
+    rise_ = learnt{};
     // The steps in the runs before the lock are learnt from, not judged:
     // the finder measured them with the thresholds of the noise.
     replaying_ = true;
@@ -1165,8 +1177,14 @@ void decoder::count_run(double length, const edge& e) {
         ratio_.count < learnt_runs
             ? 0
             : rise_per_deviation * std::max(0.0, ratio_.deviation - rise_quiet) * full_height_;
+    const double rise = full_height_ > 0 ? e.rise / full_height_ : 0;
     const bool risen =
-        e.rise > std::max<double>(rise_step * full_height_, rise_noise * e.noise) + codec_rise;
+        e.rise > std::max<double>(rise_step * full_height_, rise_noise * e.noise) + codec_rise &&
+        (rise_.count < learnt_runs || rise > rise_most ||
+         rise > rise_.mean + rise_deviations * rise_.deviation);
+    if (!risen && !replaying_ && whole >= rise_measured_bits) {
+        rise_.learn(rise);
+    }
     if (e.collapsed || risen || doubtful(last_edge_time_, e.time)) {
         certain = false;
         kind = place_kind::dropout;
