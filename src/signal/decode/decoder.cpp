@@ -109,7 +109,11 @@ constexpr float against_noise = 1.6f;
 // about as much again.
 constexpr std::uint32_t learnt_runs = 16;
 constexpr double learning_rate = 1.0 / 64;
-constexpr double against_deviations = 8;
+// A codec's steps against an edge have a long tail (AAC's and Vorbis's
+// reach 0.3 of a full edge where their mean deviation is 0.02): against
+// them a step is odd only this many deviations out, still well inside the
+// least step a dropout's end to a third of the level makes.
+constexpr double against_deviations = 14;
 constexpr double against_most = 0.45;
 constexpr double odd_deviations = 7;
 // A step towards an edge that turns back short of the threshold is no
