@@ -146,6 +146,10 @@ constexpr double rise_quiet = 0.025;
 constexpr double rise_deviations = 12;
 constexpr double rise_most = 0.3;
 constexpr double rise_measured_bits = 5;
+// After the signal's end, a codec's noise moves the level as it moved the
+// runs' levels, and by up to the rises learnt, but no more than this much of
+// a full edge: a signal faded to a third of its level swings by twice that.
+constexpr double rest_swing_most = 0.15;
 // An edge below this many times the noise's threshold may be the noise's.
 constexpr float noise_edge_ratio = 2;
 // Edges this far above the noise's threshold cannot be noise.
@@ -1273,9 +1277,15 @@ void decoder::end_edges(bool at_end_of_input) {
     // A return to rest is followed by rest: a level that still rises and
     // falls beyond the noise is the signal, too weak to read (a dropout).
     const edge_finder& finder = lanes_[chosen_].finder;
+    const double codec_swing =
+        rise_.count < learnt_runs
+            ? 0
+            : std::min(rest_swing_most, rise_.mean + rise_deviations * rise_.deviation) *
+                  full_height_;
     const bool rest_after =
         finder.swing_since_edge() <=
-        std::max(rise_step * full_height_, rise_noise * finder.noise_threshold());
+        std::max({static_cast<double>(rise_step * full_height_),
+                  static_cast<double>(rise_noise * finder.noise_threshold()), codec_swing});
     const bool to_rest =
         bit_count_ > 0 && last_edge_height_ < rest_edge_fraction * full_height_ && rest_after;
     const bool faint = last_edge_height_ < clear_rest_edge * full_height_;
