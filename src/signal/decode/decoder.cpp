@@ -142,10 +142,13 @@ constexpr double rise_quiet = 0.025;
 // stays under 0.07 of a full edge, the least rise a dropout was seen to
 // leave), a codec's rise by 0.03 or so and now and then by 0.1. Only runs
 // of this many bits or more have a rise measured (from one and a half bits
-// after the edge, three bit means).
+// after the edge, three bit means), the runs before the lock among them;
+// one in sixteen runs is so long, so the rises are learnt from fewer of
+// them than the other measures are, for the copy's first bytes.
 constexpr double rise_deviations = 12;
 constexpr double rise_most = 0.3;
 constexpr double rise_measured_bits = 5;
+constexpr std::uint32_t rise_learnt_runs = 8;
 // After the signal's end, a codec's noise moves the level as it moved the
 // runs' levels, and by up to the rises learnt, but no more than this much of
 // a full edge: a signal faded to a third of its level swings by twice that.
@@ -1188,9 +1191,9 @@ void decoder::count_run(double length, const edge& e) {
     const double rise = full_height_ > 0 ? e.rise / full_height_ : 0;
     const bool risen =
         e.rise > std::max<double>(rise_step * full_height_, rise_noise * e.noise) + codec_rise &&
-        (rise_.count < learnt_runs || rise > rise_most ||
+        (rise_.count < rise_learnt_runs || rise > rise_most ||
          rise > rise_.mean + rise_deviations * rise_.deviation);
-    if (!risen && !replaying_ && whole >= rise_measured_bits) {
+    if (!risen && whole >= rise_measured_bits) {
         rise_.learn(rise);
     }
     if (e.collapsed || risen || doubtful(last_edge_time_, e.time)) {
@@ -1278,7 +1281,7 @@ void decoder::end_edges(bool at_end_of_input) {
     // falls beyond the noise is the signal, too weak to read (a dropout).
     const edge_finder& finder = lanes_[chosen_].finder;
     const double codec_swing =
-        rise_.count < learnt_runs
+        rise_.count < rise_learnt_runs
             ? 0
             : std::min(rest_swing_most, rise_.mean + rise_deviations * rise_.deviation) *
                   full_height_;
