@@ -835,6 +835,17 @@ class Lossy(Case):
                 err = self.assert_exact(self.copy(codec, tape, deck), tape)
                 self.assertIn(", from its edges", err)
 
+    def test_a_codecs_noise_inside_runs_is_no_dropout(self):
+        # MP3 at 128 kbps and Opus at 64 kbps move a run's level now and then
+        # by a tenth of a full edge, Opus the rest after the end too: against
+        # what the runs before showed, no dropout's end. (Tapes found to be
+        # flagged so, from the first bytes on.)
+        for codec, seed in (("mp3", 3), ("mp3", 8), ("mp3", 10), ("opus", 4), ("opus", 11)):
+            with self.subTest(codec=codec, seed=seed):
+                r = random.Random(seed)
+                tape = bytes(r.getrandbits(8) for _ in range(600))
+                self.assert_exact(self.copy(codec, tape), tape)
+
     def test_the_start_of_short_tapes_through_mp3(self):
         # The pre-echo before the first edge once hid it, and the bits before
         # the second were lost from a start reported clean.

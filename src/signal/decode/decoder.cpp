@@ -121,7 +121,11 @@ constexpr std::uint32_t learnt_runs = 16;
 constexpr double learning_rate = 1.0 / 64;
 // The values over which what is learnt is a plain mean: 1 / learning_rate.
 constexpr std::uint32_t plain_mean_values = 64;
-constexpr double against_deviations = 8;
+// A codec's steps against an edge have a long tail (AAC's and Vorbis's
+// reach 0.3 of a full edge where their mean deviation is 0.02): against
+// them a step is odd only this many deviations out, still well inside the
+// least step a dropout's end to a third of the level makes.
+constexpr double against_deviations = 14;
 constexpr double against_most = 0.45;
 constexpr double odd_deviations = 7;
 // A step towards an edge that turns back short of the threshold is no
@@ -143,6 +147,24 @@ constexpr float rise_step = 0.05f;
 constexpr float rise_noise = 0.7f;
 constexpr double rise_per_deviation = 6;
 constexpr double rise_quiet = 0.025;
+// Beyond that bound, a codec's rises are learnt from the runs read, as the
+// steps against an edge are: a rise is the end of a dropout only this many
+// mean deviations above those learnt, or above this much of a full edge
+// whatever was learnt. A deck's runs hardly rise at all (their learnt bound
+// stays under 0.07 of a full edge, the least rise a dropout was seen to
+// leave), a codec's rise by 0.03 or so and now and then by 0.1. Only runs
+// of this many bits or more have a rise measured (from one and a half bits
+// after the edge, three bit means), the runs before the lock among them;
+// one in sixteen runs is so long, so the rises are learnt from fewer of
+// them than the other measures are, for the copy's first bytes.
+constexpr double rise_deviations = 12;
+constexpr double rise_most = 0.3;
+constexpr double rise_measured_bits = 5;
+constexpr std::uint32_t rise_learnt_runs = 8;
+// After the signal's end, a codec's noise moves the level as it moved the
+// runs' levels, and by up to the rises learnt, but no more than this much of
+// a full edge: a signal faded to a third of its level swings by twice that.
+constexpr double rest_swing_most = 0.15;
 // An edge below this many times the noise's threshold may be the noise's.
 constexpr float noise_edge_ratio = 2;
 // Edges this far above the noise's threshold cannot be noise; nor can a
@@ -1199,6 +1221,7 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     }
     against_.start(against, n);
     ratio_.start(ratio, n);
+    rise_ = learnt{};
     // The steps in the runs before the lock are learnt from, not judged:
     // the finder measured them with the thresholds of the noise.
     replaying_ = true;
@@ -1368,8 +1391,14 @@ void decoder::count_run(const edge& e) {
         ratio_.count < learnt_runs
             ? 0
             : rise_per_deviation * std::max(0.0, ratio_.deviation - rise_quiet) * full_height_;
+    const double rise = full_height_ > 0 ? e.rise / full_height_ : 0;
     const bool risen =
-        e.rise > std::max<double>(rise_step * full_height_, rise_noise * e.noise) + codec_rise;
+        e.rise > std::max<double>(rise_step * full_height_, rise_noise * e.noise) + codec_rise &&
+        (rise_.count < rise_learnt_runs || rise > rise_most ||
+         rise > rise_.mean + rise_deviations * rise_.deviation);
+    if (!risen && whole >= rise_measured_bits) {
+        rise_.learn(rise);
+    }
     if (e.collapsed || risen || doubtful(last_edge_time_, e.time)) {
         certain = false;
         kind = place_kind::dropout;
@@ -1452,9 +1481,15 @@ void decoder::end_edges(bool at_end_of_input) {
     // A return to rest is followed by rest: a level that still rises and
     // falls beyond the noise is the signal, too weak to read (a dropout).
     const edge_finder& finder = lanes_[chosen_].finder;
+    const double codec_swing =
+        rise_.count < rise_learnt_runs
+            ? 0
+            : std::min(rest_swing_most, rise_.mean + rise_deviations * rise_.deviation) *
+                  full_height_;
     const bool rest_after =
         finder.swing_since_edge() <=
-        std::max(rise_step * full_height_, rise_noise * finder.noise_threshold());
+        std::max({static_cast<double>(rise_step * full_height_),
+                  static_cast<double>(rise_noise * finder.noise_threshold()), codec_swing});
     const bool to_rest =
         bit_count_ > 0 && last_edge_height_ < rest_edge_fraction * full_height_ && rest_after;
     const bool faint = last_edge_height_ < clear_rest_edge * full_height_;

@@ -259,8 +259,8 @@ class decoder {
     std::uint64_t odd_first_bit_ = 0, odd_last_bit_ = 0;
     double odd_seconds_ = 0, odd_ratio_ = 0;
     // What the runs read are like, learnt: the step inside each against its
-    // edge, and the height of its edge, against a full edge; the mean and
-    // the mean deviation.
+    // edge, the height of its edge and the rise of its level, against a
+    // full edge; the mean and the mean deviation.
     struct learnt {
         double mean = 0, deviation = 0;
         std::uint32_t count = 0;
@@ -268,7 +268,7 @@ class decoder {
         // From n values (reordered), robustly.
         void start(float* values, std::size_t n);
     };
-    learnt against_, ratio_;
+    learnt against_, ratio_, rise_;
     // A weak edge, held until the next shows whether the two are a codec's
     // spurious pulse.
     edge pulse_edge_{};
