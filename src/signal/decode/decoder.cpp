@@ -830,6 +830,15 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
 // of a run, not a step of the signal.
 std::size_t decoder::edge_before(const lane& l, std::size_t s, float height) const {
     std::size_t b = s - 1;
+    // A weak edge the same way as s, not long before it: the first part of
+    // a step that hiss or the band limit split, which the reading takes as
+    // one with s (the run ends at s). The edge before it ends the run.
+    if (b > 0 && held(l, b).polarity == held(l, s).polarity &&
+        held(l, b).height < spurious_pulse_height * height &&
+        held(l, s).height >= spurious_pulse_height * height &&
+        held(l, s).time - held(l, b).time < split_step_bits * period_) {
+        return b - 1;
+    }
     while (b > 0 && held(l, b).height < weak_inside_fraction * height &&
            held(l, s).time - held(l, b).time < ringing_reach * period_) {
         --b;

@@ -7,7 +7,7 @@
 namespace {
 
 // Finding the signal.
-constexpr double edge_floor = 0.002;       // no edge smaller than this (-54 dBFS)
+constexpr double edge_floor = 0.0005;      // no edge smaller than this (-66 dBFS)
 constexpr double noise_edge_factor = 5;    // candidate edges stand this far above the noise
 constexpr double forget_heights = 300;     // bit periods without an edge before heights start anew
 constexpr double threshold_fraction = 0.4; // of the edges' height
