@@ -1054,11 +1054,17 @@ void decoder::track_clock(const edge& e) {
         if (e.polarity == pulse_edge_.polarity && apart < split_step_bits && !e.collapsed &&
             !doubtful(pulse_edge_.time, e.time)) {
             // The weak edge was the first part of this one, a step that a
-            // codec split: the run ends here, certain if this edge is as
-            // high as a full one is and came within a bit or so (further
-            // on, the weak edge may have been a short dropout's).
-            pulse_doubt_ =
-                pulse_doubt_ || e.height < odd_low * full_height_ || apart >= long_pulse_bits;
+            // codec split (or a band-limited edge's ringing, with hiss): the
+            // run ends here, certain if this edge is as high as a full one
+            // is and came within a bit or so. Further on, the weak edge may
+            // have been a short dropout's, with an edge the other way lost
+            // in it: unless the level between the two went on only the weak
+            // edge's way (AC coupling's droop), never back.
+            const double back = (e.before - (pulse_edge_.before +
+                                             static_cast<float>(e.polarity) * pulse_edge_.height)) *
+                                -e.polarity;
+            pulse_doubt_ = pulse_doubt_ || e.height < odd_low * full_height_ ||
+                           (apart >= long_pulse_bits && back > 0);
             split_step_ = true;
         } else if ((pulse || long_pulse) && !e.collapsed && !doubtful(pulse_edge_.time, e.time)) {
             pulse_doubt_ = pulse_doubt_ || !pulse;
