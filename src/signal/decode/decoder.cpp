@@ -89,6 +89,10 @@ constexpr double prior_weight = 5000;
 constexpr double whole_tolerance = 0.25;
 constexpr double surely_counted_run = 64;
 constexpr double longest_certain_run = 256;
+// The band limit's bias on a run's length is taken as learnt up to this
+// many bit periods (a 2.5 kHz head loss gives up to 0.2): beyond, it is
+// no bias but a fault.
+constexpr double most_bias = 0.25;
 // A rest edge (into or out of the signal) is half a full one.
 constexpr double rest_edge_fraction = 0.7;
 // A step in a run this far towards the threshold may be a pulse missed.
@@ -829,18 +833,19 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
 // edge before them that is: ringing or pre-echo of a codec in the middle
 // of a run, not a step of the signal.
 std::size_t decoder::edge_before(const lane& l, std::size_t s, float height) const {
+    // Weak edges the same way as s, not long before it, are the first part
+    // of a step that hiss or the band limit split, which the reading takes
+    // as one with s.
+    const auto passed = [&](const edge& e) {
+        const double before = held(l, s).time - e.time;
+        return (e.height < weak_inside_fraction * height && before < ringing_reach * period_) ||
+               (e.polarity == held(l, s).polarity &&
+                e.height < spurious_pulse_height * height &&
+                held(l, s).height >= spurious_pulse_height * height &&
+                before < split_step_bits * period_);
+    };
     std::size_t b = s - 1;
-    // A weak edge the same way as s, not long before it: the first part of
-    // a step that hiss or the band limit split, which the reading takes as
-    // one with s (the run ends at s). The edge before it ends the run.
-    if (b > 0 && held(l, b).polarity == held(l, s).polarity &&
-        held(l, b).height < spurious_pulse_height * height &&
-        held(l, s).height >= spurious_pulse_height * height &&
-        held(l, s).time - held(l, b).time < split_step_bits * period_) {
-        return b - 1;
-    }
-    while (b > 0 && held(l, b).height < weak_inside_fraction * height &&
-           held(l, s).time - held(l, b).time < ringing_reach * period_) {
+    while (b > 0 && passed(held(l, b))) {
         --b;
     }
     const edge& found = held(l, b);
@@ -1031,6 +1036,7 @@ void decoder::track_clock(const edge& e) {
         report_.how = reading::edges;
         start_time_ = e.time;
         last_edge_time_ = e.time;
+        last_edge_centre_ = e.centre;
         last_edge_height_ = e.height;
         last_polarity_ = e.polarity;
         clock_.sw = 1;
@@ -1070,7 +1076,7 @@ void decoder::track_clock(const edge& e) {
             pulse_doubt_ = pulse_doubt_ || !pulse;
             return;
         } else {
-            count_run((pulse_edge_.time - last_edge_time_) / current_period(), pulse_edge_);
+            count_run(pulse_edge_);
         }
     }
     if (e.height < spurious_pulse_height * full_height_ && !e.collapsed) {
@@ -1078,16 +1084,14 @@ void decoder::track_clock(const edge& e) {
         pulse_pending_ = true;
         return;
     }
-    // Measured from the last edge itself, whose time is known far better
-    // than the line follows the wow and flutter.
-    count_run((e.time - last_edge_time_) / current_period(), e);
+    count_run(e);
 }
 
 // The weak edge held back, if any, is read.
 void decoder::flush_pulse() {
     if (pulse_pending_) {
         pulse_pending_ = false;
-        count_run((pulse_edge_.time - last_edge_time_) / current_period(), pulse_edge_);
+        count_run(pulse_edge_);
     }
 }
 
@@ -1097,9 +1101,26 @@ double decoder::current_period() const {
     return slope;
 }
 
-void decoder::count_run(double length, const edge& e) {
-    double whole = std::floor(length + 0.5);
-    const double off = length - whole;
+// The length of a run as it would read without the band limit's bias, if
+// it is whole bits long, and that whole.
+double decoder::unbiased(double length, double whole) const {
+    if (run_before_ == 0 || whole < 1) {
+        return length;
+    }
+    const std::size_t before = std::min<std::uint64_t>(run_before_, bias_classes) - 1;
+    const auto bits = static_cast<std::uint64_t>(whole);
+    const learnt& b = bias_[std::min<std::uint64_t>(bits, bias_classes) - 1][before];
+    return b.count < learnt_runs ? length
+                                 : length - std::max(-most_bias, std::min(most_bias, b.mean));
+}
+
+void decoder::count_run(const edge& e) {
+    // Measured from the last edge itself, whose time is known far better
+    // than the line follows the wow and flutter.
+    const double length = (e.centre - last_edge_centre_) / current_period();
+    // The whole the length is nearest once unbiased, unbiased as that whole.
+    double whole = std::floor(unbiased(length, std::floor(length + 0.5)) + 0.5);
+    const double off = unbiased(length, whole) - whole;
     const double tolerance =
         whole <= surely_counted_run
             ? whole_tolerance
@@ -1203,6 +1224,12 @@ void decoder::count_run(double length, const edge& e) {
         odd_seconds_ = e.time / settings_.rate;
         odd_ratio_ = ratio;
     }
+    if (certain && run_before_ > 0) {
+        bias_[std::min<std::uint64_t>(run, bias_classes) - 1]
+             [std::min<std::uint64_t>(run_before_, bias_classes) - 1]
+                 .learn(length - whole);
+    }
+    run_before_ = run;
     put_bits(last_polarity_ > 0, run);
 
     // The clock: this edge joins the fit. An uncertain run moves the line
@@ -1236,6 +1263,7 @@ void decoder::count_run(double length, const edge& e) {
         }
     }
     last_edge_time_ = e.time;
+    last_edge_centre_ = e.centre;
     last_edge_height_ = e.height;
     last_polarity_ = e.polarity;
     if (e.height > 0.6f * full_height_) {
@@ -1261,7 +1289,7 @@ void decoder::end_edges(bool at_end_of_input) {
     if (bit_count_ > 0 && last_edge_height_ >= rest_edge_fraction * full_height_ &&
         lanes_[chosen_].finder.weak_edge(weak) && weak.height >= weak_rest_edge * full_height_ &&
         weak.time > last_edge_time_) {
-        count_run((weak.time - last_edge_time_) / current_period(), weak);
+        count_run(weak);
     }
     // A return to rest is followed by rest: a level that still rises and
     // falls beyond the noise is the signal, too weak to read (a dropout).

@@ -152,8 +152,9 @@ class decoder {
     // Stage 3 and 4, edges: the clock and the runs.
     void track_clock(const edge& e);
     void flush_pulse();
-    void count_run(double length, const edge& e);
+    void count_run(const edge& e);
     double current_period() const;
+    double unbiased(double length, double whole) const;
     void watch_for_end(std::uint64_t now);
     void end_edges(bool at_end_of_input);
     void look_for_second_signal(const edge* found, std::size_t count);
@@ -227,6 +228,7 @@ class decoder {
     double memory_[memory_size] = {};
     double start_time_ = 0;
     double last_edge_time_ = 0;
+    double last_edge_centre_ = 0; // its centre, which runs are counted from
     float last_edge_height_ = 0;
     int last_polarity_ = 0;
     float full_height_ = 0;
@@ -248,6 +250,14 @@ class decoder {
         void start(float* values, std::size_t n);
     };
     learnt against_, ratio_;
+    // What the band limit does to the length of a run, learnt from the
+    // certain runs: the edge that ends a short run comes late, as the level
+    // had not settled before it (intersymbol interference), so the run after
+    // it reads short and the run itself long. By the bits of the run and of
+    // the run before it: 1, 2, 3 or more.
+    static constexpr std::size_t bias_classes = 3;
+    learnt bias_[bias_classes][bias_classes];
+    std::uint64_t run_before_ = 0; // the bits of the run before; 0 at the start
     // A weak edge, held until the next shows whether the two are a codec's
     // spurious pulse.
     edge pulse_edge_;

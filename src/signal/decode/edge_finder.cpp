@@ -41,6 +41,11 @@ constexpr double fit_after_bits = 1.6;
 // The fewest samples of a run whose line fit measures the noise.
 constexpr double min_fitted_samples = 8;
 
+// The means are this many frames or more (a bit period of 3.75 frames or
+// more, 18 kHz and up): a step's peak then spans several, and its centre is found
+// from all of them.
+constexpr std::size_t broad_peak_frames = 2;
+
 float parabola_offset(double left, double best, double right) {
     const double curve = left - 2 * best + right;
     if (curve >= 0) {
@@ -142,6 +147,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         older_ += static_cast<double>(x_half) - x_full;
         const double d = (newer_ - older_) * inv_half_;
         const std::uint64_t at = seen_++;
+        d_ring_[at & mask] = static_cast<float>(d);
         peak_level_ = std::max(peak_level_, std::fabs(x));
         threshold_ = std::max(threshold_ * decay_, lowest_);
         const double threshold = std::max(threshold_, base_threshold);
@@ -281,6 +287,11 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     edge& e = out[found++];
                     e.time = static_cast<double>(best_at_) + parabola_offset(left_, best_, right_) -
                              static_cast<double>(half) + 0.5;
+                    // Over means of a single frame, the peak is a frame or
+                    // two wide, and its top is all there is.
+                    e.centre = half >= broad_peak_frames
+                                   ? peak_centre(at) - static_cast<double>(half) + 0.5
+                                   : e.time;
                     e.height = static_cast<float>(best_);
                     e.peak = peak_level_;
                     e.polarity = peak_polarity_;
@@ -355,6 +366,32 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
     return found;
 }
 
+// The centre of the peak being followed, up to frame at: the mean of the
+// frames where it is above half its height, each weighted by how far.
+double edge_finder::peak_centre(std::uint64_t at) const {
+    constexpr std::size_t mask = ring_size - 1;
+    const double clip = 0.5 * best_;
+    double sum = 0, moment = 0;
+    const std::uint64_t oldest = at >= ring_size - 1 ? at - (ring_size - 1) : 0;
+    for (std::uint64_t j = best_at_ + 1; j-- > oldest;) {
+        const double v = peak_polarity_ * d_ring_[j & mask] - clip;
+        if (v <= 0) {
+            break;
+        }
+        sum += v;
+        moment += v * (static_cast<double>(j) - static_cast<double>(best_at_));
+    }
+    for (std::uint64_t j = best_at_ + 1; j <= at; ++j) {
+        const double v = peak_polarity_ * d_ring_[j & mask] - clip;
+        if (v <= 0) {
+            break;
+        }
+        sum += v;
+        moment += v * (static_cast<double>(j) - static_cast<double>(best_at_));
+    }
+    return static_cast<double>(best_at_) + (sum > 0 ? moment / sum : 0);
+}
+
 // The residual of the line fit over the run's samples, if they reach no
 // later than frame until, away from the edge that ends it; the sums start
 // anew.
@@ -411,6 +448,7 @@ bool edge_finder::weak_edge(edge& out) const {
         return false;
     }
     out.time = static_cast<double>(near_at_) - static_cast<double>(half_) + 0.5;
+    out.centre = out.time;
     out.height = static_cast<float>(near_height_);
     out.polarity = wanted_;
     out.near = 0;

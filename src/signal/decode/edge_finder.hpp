@@ -19,6 +19,10 @@ constexpr float odd_high = 1.6f;
 
 struct edge {
     double time = 0;        // in frames from the first, to a fraction of a frame
+    // Its time again, as the centre of the step's peak above half its
+    // height: a band-limited step's peak is broad, and its centre is found
+    // from all of it, with less of the noise than from its top.
+    double centre = 0;
     float height = 0;       // the step, in full-scale units
     float peak = 0;         // the largest level away from rest since the edge before
     int polarity = 0;       // +1 rising, -1 falling
@@ -85,6 +89,7 @@ class edge_finder {
     void end_noise_block();
     void judge_levels(double before);
     void fit_residual(double until, edge& e);
+    double peak_centre(std::uint64_t at) const;
 
     // The samples, and the two means whose difference shows a step.
     static constexpr std::size_t ring_size = 256; // more than 2 * half_ for 384 kHz
@@ -158,6 +163,7 @@ class edge_finder {
     std::uint64_t rest_blocks_ = 0;
 
     float ring_[ring_size] = {};
+    float d_ring_[ring_size] = {}; // the differences of the means, by frame
     float block_d_[noise_block] = {};
     unsigned pending_index_[most_pending] = {}; // the bit after the edge
     unsigned level_windows_ = 0;
