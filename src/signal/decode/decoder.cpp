@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 
 namespace {
 
@@ -1073,7 +1072,6 @@ void decoder::track_clock(const edge& e) {
             pulse_doubt_ = pulse_doubt_ || e.height < odd_low * full_height_ ||
                            (apart >= long_pulse_bits && back > 0);
             split_step_ = true;
-            if (getenv("BPDBG")) fprintf(stderr, "DBG SPLIT t=%.5f pw=%.2f apart=%.2f wh=%.3f sh=%.3f wnear=%.3f lev=%.3f rise=%.3f col=%d\n", e.time / settings_.rate, (pulse_edge_.time - last_edge_time_) / current_period(), apart, pulse_edge_.height / full_height_, e.height / full_height_, pulse_edge_.near, (e.before - (pulse_edge_.before + pulse_edge_.polarity * pulse_edge_.height)) * -e.polarity / full_height_, e.rise / full_height_, (int)e.collapsed);
         } else if ((pulse || long_pulse) && !e.collapsed && !doubtful(pulse_edge_.time, e.time)) {
             pulse_doubt_ = pulse_doubt_ || !pulse;
             return;
@@ -1153,7 +1151,6 @@ void decoder::count_run(const edge& e) {
         // away.
         certain = false;
         kind = place_kind::weak_edges;
-        if (getenv("BPDBG")) fprintf(stderr, "DBG NEAR t=%.5f len=%.2f near=%.3f nb=%.3f against=%.3f agm=%.3f agd=%.3f h=%.3f noise=%.4f full=%.4f\n", e.time / settings_.rate, length, e.near, near_bound, e.against / full_height_, against_.mean, against_.deviation, e.height/full_height_, e.noise, full_height_);
     }
     if (e.polarity == last_polarity_) {
         // An edge between them was missed.
@@ -1170,7 +1167,6 @@ void decoder::count_run(const edge& e) {
          against > against_.mean + against_deviations * against_.deviation)) {
         certain = false;
         kind = place_kind::weak_edges;
-        if (getenv("BPDBG")) fprintf(stderr, "DBG AGAINST t=%.5f len=%.2f near=%.3f nb=%.3f against=%.3f agm=%.3f agd=%.3f h=%.3f noise=%.4f full=%.4f\n", e.time / settings_.rate, length, e.near, near_bound, e.against / full_height_, against_.mean, against_.deviation, e.height/full_height_, e.noise, full_height_);
     }
     // Edges unlike the others: the run before such an edge is uncertain
     // unless the signal ends there, and the run after it is.
@@ -1183,6 +1179,12 @@ void decoder::count_run(const edge& e) {
     const bool odd = ratio < low || ratio > odd_high;
     if (!odd) {
         ratio_.learn(ratio);
+        if (whole >= 1) {
+            height_after_[std::min<std::uint64_t>(static_cast<std::uint64_t>(whole),
+                                                  bias_classes) -
+                          1]
+                .learn(ratio);
+        }
     }
     against_.learn(std::min(against, against_most));
     if (odd_pending_) {
@@ -1200,7 +1202,6 @@ void decoder::count_run(const edge& e) {
         pulse_doubt_ = false;
         certain = false;
         kind = place_kind::weak_edges;
-        if (getenv("BPDBG")) fprintf(stderr, "DBG PULSE t=%.5f len=%.2f near=%.3f nb=%.3f against=%.3f agm=%.3f agd=%.3f h=%.3f noise=%.4f full=%.4f\n", e.time / settings_.rate, length, e.near, near_bound, e.against / full_height_, against_.mean, against_.deviation, e.height/full_height_, e.noise, full_height_);
     }
     const double codec_rise =
         ratio_.count < learnt_runs
@@ -1213,7 +1214,6 @@ void decoder::count_run(const edge& e) {
         kind = place_kind::dropout;
     }
     const auto run = static_cast<std::uint64_t>(whole);
-    if (getenv("BPDBG")) fprintf(stderr, "DBG RUN t=%.5f len=%.3f whole=%d certain=%d h=%.3f off=%.3f kind=%d pb=%d\n", e.time / settings_.rate, length, (int)whole, (int)certain, e.height / full_height_, off, (int)kind, (int)run_before_);
     const double step = (e.time - last_edge_time_) / static_cast<double>(run);
     for (std::uint64_t i = 0; i < run && !meter_.full(); ++i) {
         meter_.add(last_edge_time_ + (static_cast<double>(i) + 0.5) * step, certain);
@@ -1303,8 +1303,17 @@ void decoder::end_edges(bool at_end_of_input) {
     const bool rest_after =
         finder.swing_since_edge() <=
         std::max(rise_step * full_height_, rise_noise * finder.noise_threshold());
-    const bool to_rest =
-        bit_count_ > 0 && last_edge_height_ < rest_edge_fraction * full_height_ && rest_after;
+    // Through a narrow band, the edge after a short run is higher than most
+    // (the ringing of the edge before adds to it), and so is a return to
+    // rest after one: it is judged against the edges after runs as long.
+    const learnt& usual =
+        height_after_[std::min<std::uint64_t>(std::max<std::uint64_t>(run_before_, 1),
+                                              bias_classes) -
+                      1];
+    const double after_run = usual.count < learnt_runs ? 1.0 : std::max(1.0, usual.mean);
+    const bool to_rest = bit_count_ > 0 &&
+                         last_edge_height_ < rest_edge_fraction * after_run * full_height_ &&
+                         rest_after;
     const bool faint = last_edge_height_ < clear_rest_edge * full_height_;
     if (odd_pending_ && odd_listed_later_ && (!to_rest || faint)) {
         add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_, odd_ratio_);

@@ -258,6 +258,9 @@ class decoder {
     static constexpr std::size_t bias_classes = 3;
     learnt bias_[bias_classes][bias_classes];
     std::uint64_t run_before_ = 0; // the bits of the run before; 0 at the start
+    // The height of the edges that end runs of 1, 2, 3 or more bits, against
+    // a full edge.
+    learnt height_after_[bias_classes];
     // A weak edge, held until the next shows whether the two are a codec's
     // spurious pulse.
     edge pulse_edge_;
