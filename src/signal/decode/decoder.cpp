@@ -1278,6 +1278,19 @@ void decoder::count_run(const edge& e) {
     signal_peak_ = std::max(signal_peak_, e.peak);
 }
 
+// The height below which the last edge is a return to rest. Through a
+// narrow band, the edge after a short run is higher than most (the ringing
+// of the edge before adds to it), and so is a return to rest after one: it
+// is judged against the edges after runs as long.
+double decoder::rest_height() const {
+    const learnt& usual =
+        height_after_[std::min<std::uint64_t>(std::max<std::uint64_t>(run_before_, 1),
+                                              bias_classes) -
+                      1];
+    const double after_run = usual.count < learnt_runs ? 1.0 : std::max(1.0, usual.mean);
+    return rest_edge_fraction * after_run * full_height_;
+}
+
 void decoder::watch_for_end(std::uint64_t now) {
     if (static_cast<double>(now) - last_edge_time_ > end_silence_seconds * settings_.rate) {
         end_edges(false);
@@ -1287,12 +1300,18 @@ void decoder::watch_for_end(std::uint64_t now) {
 // The signal has ended at its last edge: a return to rest, half a full
 // edge, unless the input stopped inside the signal.
 void decoder::end_edges(bool at_end_of_input) {
+    // A weak edge after a return to rest, no higher than the noise makes
+    // them, with no edge after it: the noise's, not the signal's.
+    if (pulse_pending_ && last_edge_height_ < rest_height() &&
+        pulse_edge_.height < noise_edge_ratio * pulse_edge_.noise) {
+        pulse_pending_ = false;
+    }
     flush_pulse();
     state_ = state::ended;
     // A return to rest too weak for the threshold, after a full edge: the
     // step that turned back below it is the last edge.
     edge weak;
-    if (bit_count_ > 0 && last_edge_height_ >= rest_edge_fraction * full_height_ &&
+    if (bit_count_ > 0 && last_edge_height_ >= rest_height() &&
         lanes_[chosen_].finder.weak_edge(weak) && weak.height >= weak_rest_edge * full_height_ &&
         weak.time > last_edge_time_) {
         count_run(weak);
@@ -1303,17 +1322,7 @@ void decoder::end_edges(bool at_end_of_input) {
     const bool rest_after =
         finder.swing_since_edge() <=
         std::max(rise_step * full_height_, rise_noise * finder.noise_threshold());
-    // Through a narrow band, the edge after a short run is higher than most
-    // (the ringing of the edge before adds to it), and so is a return to
-    // rest after one: it is judged against the edges after runs as long.
-    const learnt& usual =
-        height_after_[std::min<std::uint64_t>(std::max<std::uint64_t>(run_before_, 1),
-                                              bias_classes) -
-                      1];
-    const double after_run = usual.count < learnt_runs ? 1.0 : std::max(1.0, usual.mean);
-    const bool to_rest = bit_count_ > 0 &&
-                         last_edge_height_ < rest_edge_fraction * after_run * full_height_ &&
-                         rest_after;
+    const bool to_rest = bit_count_ > 0 && last_edge_height_ < rest_height() && rest_after;
     const bool faint = last_edge_height_ < clear_rest_edge * full_height_;
     if (odd_pending_ && odd_listed_later_ && (!to_rest || faint)) {
         add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_, odd_ratio_);

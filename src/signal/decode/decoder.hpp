@@ -155,6 +155,7 @@ class decoder {
     void count_run(const edge& e);
     double current_period() const;
     double unbiased(double length, double whole) const;
+    double rest_height() const;
     void watch_for_end(std::uint64_t now);
     void end_edges(bool at_end_of_input);
     void look_for_second_signal(const edge* found, std::size_t count);
