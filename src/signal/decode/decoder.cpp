@@ -1145,10 +1145,12 @@ void decoder::count_run(const edge& e) {
             ? near_miss
             : std::min(1.0, near_miss + near_per_deviation *
                                             std::max(0.0, ratio_.deviation - quiet_deviation));
-    if (e.near > near_bound) {
+    if (e.near > near_bound && e.near_step >= noise_edge_ratio * e.noise) {
         // A step towards the level of this edge came before it, too small to
         // be an edge: perhaps a short pulse that the band limit smoothed
-        // away.
+        // away. (Under hiss of 20 dB or less, a step the noise can make,
+        // with a band-limited edge's ringing, comes near the threshold:
+        // that is no sign of a pulse.)
         certain = false;
         kind = place_kind::weak_edges;
     }

@@ -297,6 +297,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     e.polarity = peak_polarity_;
                     e.noise = static_cast<float>(base_threshold);
                     e.near = static_cast<float>(near_);
+                    e.near_step = static_cast<float>(near_height_);
                     e.against = static_cast<float>(against_);
                     e.rise = static_cast<float>(rise_max_);
                     e.before = static_cast<float>(best_older_ * inv_half_);

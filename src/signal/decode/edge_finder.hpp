@@ -28,6 +28,7 @@ struct edge {
     int polarity = 0;       // +1 rising, -1 falling
     float noise = 0;        // the threshold the noise set when it was found
     float near = 0;         // the largest step towards it before it, against the threshold
+    float near_step = 0;    // that step, in full-scale units
     float against = 0;      // the largest step against it before it, in full-scale units
     bool collapsed = false; // the level fell away inside the run before it: a dropout
     float before = 0;       // the level before it
