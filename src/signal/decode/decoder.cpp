@@ -1161,7 +1161,8 @@ void decoder::count_run(const edge& e) {
     }
     // After a step that a codec split, the second part of the step is the
     // step against the first.
-    const double against = full_height_ > 0 && !split_step_ ? e.against / full_height_ : 0;
+    const bool split = split_step_;
+    const double against = full_height_ > 0 && !split ? e.against / full_height_ : 0;
     split_step_ = false;
     if (against * full_height_ > std::max(against_step * full_height_, against_noise * e.noise) &&
         !replaying_ &&
@@ -1209,7 +1210,11 @@ void decoder::count_run(const edge& e) {
         ratio_.count < learnt_runs
             ? 0
             : rise_per_deviation * std::max(0.0, ratio_.deviation - rise_quiet) * full_height_;
+    // (The level rises the way a split step's first part went through the
+    // second part itself: whether it came back between them was asked when
+    // the two were found.)
     const bool risen =
+        !split &&
         e.rise > std::max<double>(rise_step * full_height_, rise_noise * e.noise) + codec_rise;
     if (e.collapsed || risen || doubtful(last_edge_time_, e.time)) {
         certain = false;
