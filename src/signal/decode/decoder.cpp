@@ -93,6 +93,9 @@ constexpr double longest_certain_run = 256;
 // many bit periods (a 2.5 kHz head loss gives up to 0.2): beyond, it is
 // no bias but a fault.
 constexpr double most_bias = 0.25;
+// It is taken as learnt after this many runs, from the first bits on: their
+// mean is then within a few hundredths of a bit period.
+constexpr std::uint32_t bias_learnt_runs = 4;
 // A rest edge (into or out of the signal) is half a full one.
 constexpr double rest_edge_fraction = 0.7;
 // A step in a run this far towards the threshold may be a pulse missed.
@@ -1110,8 +1113,9 @@ double decoder::unbiased(double length, double whole) const {
     const std::size_t before = std::min<std::uint64_t>(run_before_, bias_classes) - 1;
     const auto bits = static_cast<std::uint64_t>(whole);
     const learnt& b = bias_[std::min<std::uint64_t>(bits, bias_classes) - 1][before];
-    return b.count < learnt_runs ? length
-                                 : length - std::max(-most_bias, std::min(most_bias, b.mean));
+    return b.count < bias_learnt_runs
+               ? length
+               : length - std::max(-most_bias, std::min(most_bias, b.mean));
 }
 
 void decoder::count_run(const edge& e) {
