@@ -434,6 +434,11 @@ RECORDINGS = [
      "8% slow, wow"),
     (dict(rate=48000, speed=0.08, wow=0.003, wow_hz=0.3, flutter=0.002, flutter_hz=10,
           snr_db=30), "8% fast, wow and flutter"),
+    # Edges of -44 dBFS (the rest edge lower still), smoothed by the head
+    # loss so that the run after a short one reads short, under hiss that
+    # comes near the threshold.
+    (dict(rate=48000, lowpass_hz=3000, highpass_hz=200, snr_db=20, level_dbfs=-50, dc=0.1),
+     "-50 dBFS, 3 kHz band, AC 200 Hz, 20 dB"),
 ]
 
 # Beyond the range: anything may be uncertain, or not found, but status 0
