@@ -842,8 +842,7 @@ std::size_t decoder::edge_before(const lane& l, std::size_t s, float height) con
     const auto passed = [&](const edge& e) {
         const double before = held(l, s).time - e.time;
         return (e.height < weak_inside_fraction * height && before < ringing_reach * period_) ||
-               (e.polarity == held(l, s).polarity &&
-                e.height < spurious_pulse_height * height &&
+               (e.polarity == held(l, s).polarity && e.height < spurious_pulse_height * height &&
                 held(l, s).height >= spurious_pulse_height * height &&
                 before < split_step_bits * period_);
     };
@@ -1104,18 +1103,21 @@ double decoder::current_period() const {
     return slope;
 }
 
+// The class of a run of bits by its length: 1, 2, 3 or more.
+std::size_t decoder::run_class(std::uint64_t bits) {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(bits, 1), bias_classes) - 1);
+}
+
 // The length of a run as it would read without the band limit's bias, if
 // it is whole bits long, and that whole.
 double decoder::unbiased(double length, double whole) const {
     if (run_before_ == 0 || whole < 1) {
         return length;
     }
-    const std::size_t before = std::min<std::uint64_t>(run_before_, bias_classes) - 1;
-    const auto bits = static_cast<std::uint64_t>(whole);
-    const learnt& b = bias_[std::min<std::uint64_t>(bits, bias_classes) - 1][before];
-    return b.count < bias_learnt_runs
-               ? length
-               : length - std::max(-most_bias, std::min(most_bias, b.mean));
+    const learnt& b = bias_[run_class(static_cast<std::uint64_t>(whole))][run_class(run_before_)];
+    return b.count < bias_learnt_runs ? length
+                                      : length - std::max(-most_bias, std::min(most_bias, b.mean));
 }
 
 void decoder::count_run(const edge& e) {
@@ -1187,10 +1189,7 @@ void decoder::count_run(const edge& e) {
     if (!odd) {
         ratio_.learn(ratio);
         if (whole >= 1) {
-            height_after_[std::min<std::uint64_t>(static_cast<std::uint64_t>(whole),
-                                                  bias_classes) -
-                          1]
-                .learn(ratio);
+            height_after_[run_class(static_cast<std::uint64_t>(whole))].learn(ratio);
         }
     }
     against_.learn(std::min(against, against_most));
@@ -1242,9 +1241,7 @@ void decoder::count_run(const edge& e) {
         odd_ratio_ = ratio;
     }
     if (certain && run_before_ > 0) {
-        bias_[std::min<std::uint64_t>(run, bias_classes) - 1]
-             [std::min<std::uint64_t>(run_before_, bias_classes) - 1]
-                 .learn(length - whole);
+        bias_[run_class(run)][run_class(run_before_)].learn(length - whole);
     }
     run_before_ = run;
     put_bits(last_polarity_ > 0, run);
@@ -1294,10 +1291,7 @@ void decoder::count_run(const edge& e) {
 // of the edge before adds to it), and so is a return to rest after one: it
 // is judged against the edges after runs as long.
 double decoder::rest_height() const {
-    const learnt& usual =
-        height_after_[std::min<std::uint64_t>(std::max<std::uint64_t>(run_before_, 1),
-                                              bias_classes) -
-                      1];
+    const learnt& usual = height_after_[run_class(run_before_)];
     const double after_run = usual.count < learnt_runs ? 1.0 : std::max(1.0, usual.mean);
     return rest_edge_fraction * after_run * full_height_;
 }

@@ -154,6 +154,7 @@ class decoder {
     void flush_pulse();
     void count_run(const edge& e);
     double current_period() const;
+    static std::size_t run_class(std::uint64_t bits);
     double unbiased(double length, double whole) const;
     double rest_height() const;
     void watch_for_end(std::uint64_t now);

@@ -18,7 +18,7 @@ constexpr float odd_low = 0.7f;
 constexpr float odd_high = 1.6f;
 
 struct edge {
-    double time = 0;        // in frames from the first, to a fraction of a frame
+    double time = 0; // in frames from the first, to a fraction of a frame
     // Its time again, as the centre of the step's peak above half its
     // height: a band-limited step's peak is broad, and its centre is found
     // from all of it, with less of the noise than from its top.
