@@ -193,8 +193,11 @@ std::uint64_t first_frame_of_bit(std::uint64_t bit, double period) {
 // What the runs read are like.
 
 void decoder::learnt::learn(double value) {
-    // A plain mean over the first, then one that forgets.
-    const double rate = std::max(learning_rate, 1.0 / static_cast<double>(count + 1));
+    // A plain mean over the first, then one that forgets (learnt after
+    // each edge: the division only while it is the larger).
+    const double rate = static_cast<double>(count + 1) * learning_rate < 1
+                            ? 1.0 / static_cast<double>(count + 1)
+                            : learning_rate;
     deviation += (std::fabs(value - mean) - deviation) * rate;
     mean += (value - mean) * rate;
     ++count;
@@ -1125,8 +1128,10 @@ void decoder::count_run(const edge& e) {
     // than the line follows the wow and flutter.
     const double length = (e.centre - last_edge_centre_) / current_period();
     // The whole the length is nearest once unbiased, unbiased as that whole.
-    double whole = std::floor(unbiased(length, std::floor(length + 0.5)) + 0.5);
-    const double off = unbiased(length, whole) - whole;
+    const double nearest = std::floor(length + 0.5);
+    const double first = unbiased(length, nearest);
+    double whole = std::floor(first + 0.5);
+    const double off = (whole == nearest ? first : unbiased(length, whole)) - whole;
     const double tolerance =
         whole <= surely_counted_run
             ? whole_tolerance
