@@ -12,8 +12,8 @@ Each case is a seeded random tape image through the channel simulator
   must read exactly (speed, wow, flutter, head loss, AC coupling, hiss, DC);
 - range: the whole range a deck may give that must read exactly: speed
   up to 8% either way, wow 0.5%, flutter 0.2%, head loss down to a 2.5 kHz
-  low-pass, AC coupling up to 200 Hz, hiss down to 16 dB, DC up to 0.3,
-  level down to -50 dBFS;
+  low-pass, AC coupling up to 200 Hz, hiss down to 16 dB, saturation up to
+  10%, DC up to 0.3, level down to -50 dBFS;
 - dropout: one dropout of 1 to 20 ms, the level falling to 0 to 30%;
 - gap: the recording paused inside the tape for 5 to 50 ms;
 - dc: a DC offset up to 0.3 of full scale, no other fault;
@@ -83,7 +83,8 @@ def case(family, seed):
                         wow_hz=r.uniform(0.3, 2), flutter=r.uniform(0, 0.002),
                         flutter_hz=r.uniform(5, 30), lowpass_hz=r.uniform(2500, 10000),
                         highpass_hz=r.uniform(5, 200), snr_db=r.uniform(16, 40),
-                        dc=r.uniform(-0.3, 0.3), level_dbfs=r.uniform(-50, -3))
+                        dc=r.uniform(-0.3, 0.3), level_dbfs=r.uniform(-50, -3),
+                        saturation=r.uniform(0, 0.1))
     elif family in ("dropout", "gap"):
         settings.update(speed=r.uniform(-0.03, 0.03), lowpass_hz=r.uniform(6000, 9000),
                         highpass_hz=r.uniform(5, 50), snr_db=r.uniform(25, 40))

@@ -99,6 +99,13 @@ constexpr double prior_weight = 5000;
 constexpr double whole_tolerance = 0.25;
 constexpr double surely_counted_run = 64;
 constexpr double longest_certain_run = 256;
+// The band limit's bias on a run's length is taken as learnt up to this
+// many bit periods (a 2.5 kHz head loss gives up to 0.2): beyond, it is
+// no bias but a fault.
+constexpr double most_bias = 0.25;
+// It is taken as learnt after this many runs, from the first bits on: their
+// mean is then within a few hundredths of a bit period.
+constexpr std::uint32_t bias_learnt_runs = 4;
 // A rest edge (into or out of the signal) is half a full one.
 constexpr double rest_edge_fraction = 0.7;
 // A step in a run this far towards the threshold may be a pulse missed.
@@ -1011,9 +1018,18 @@ bool decoder::few_edges_period(const lane& l, std::size_t start, double& period)
 // edge before them that is: ringing or pre-echo of a codec in the middle
 // of a run, not a step of the signal.
 std::size_t decoder::edge_before(const lane& l, std::size_t s, float height) const {
+    // Weak edges the same way as s, not long before it, are the first part
+    // of a step that hiss or the band limit split, which the reading takes
+    // as one with s.
+    const auto passed = [&](const edge& e) {
+        const double before = held(l, s).time - e.time;
+        return (e.height < weak_inside_fraction * height && before < ringing_reach * period_) ||
+               (e.polarity == held(l, s).polarity && e.height < spurious_pulse_height * height &&
+                held(l, s).height >= spurious_pulse_height * height &&
+                before < split_step_bits * period_);
+    };
     std::size_t b = s - 1;
-    while (b > 0 && held(l, b).height < weak_inside_fraction * height &&
-           held(l, s).time - held(l, b).time < ringing_reach * period_) {
+    while (b > 0 && passed(held(l, b))) {
         --b;
     }
     const edge& found = held(l, b);
@@ -1241,6 +1257,7 @@ void decoder::track_clock(const edge& e) {
         report_.how = reading::edges;
         start_time_ = e.time;
         last_edge_time_ = e.time;
+        last_edge_centre_ = e.centre;
         last_edge_height_ = e.height;
         last_polarity_ = e.polarity;
         clock_.sw = 1;
@@ -1264,11 +1281,17 @@ void decoder::track_clock(const edge& e) {
         if (e.polarity == pulse_edge_.polarity && apart < split_step_bits && !e.collapsed &&
             !doubtful(pulse_edge_.time, e.time)) {
             // The weak edge was the first part of this one, a step that a
-            // codec split: the run ends here, certain if this edge is as
-            // high as a full one is and came within a bit or so (further
-            // on, the weak edge may have been a short dropout's).
-            pulse_doubt_ =
-                pulse_doubt_ || e.height < odd_low * full_height_ || apart >= long_pulse_bits;
+            // codec split (or a band-limited edge's ringing, with hiss): the
+            // run ends here, certain if this edge is as high as a full one
+            // is and came within a bit or so. Further on, the weak edge may
+            // have been a short dropout's, with an edge the other way lost
+            // in it: unless the level between the two went on only the weak
+            // edge's way (AC coupling's droop), never back.
+            const double back = (e.before - (pulse_edge_.before +
+                                             static_cast<float>(e.polarity) * pulse_edge_.height)) *
+                                -e.polarity;
+            pulse_doubt_ = pulse_doubt_ || e.height < odd_low * full_height_ ||
+                           (apart >= long_pulse_bits && back > 0);
             split_step_ = true;
         } else if ((pulse || long_pulse) && !e.collapsed && !doubtful(pulse_edge_.time, e.time)) {
             pulse_doubt_ = pulse_doubt_ || !pulse;
@@ -1282,8 +1305,6 @@ void decoder::track_clock(const edge& e) {
         pulse_pending_ = true;
         return;
     }
-    // Measured from the last edge itself, whose time is known far better
-    // than the line follows the wow and flutter.
     count_run(e);
 }
 
@@ -1301,16 +1322,37 @@ double decoder::current_period() const {
     return slope;
 }
 
-// The run that edge e ends: its length, measured from the last edge itself,
-// in bit periods of the clock as it stands.
+// The class of a run of bits by its length: 1, 2, 3 or more.
+std::size_t decoder::run_class(std::uint64_t bits) {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(bits, 1), bias_classes) - 1);
+}
+
+// The length of a run as it would read without the band limit's bias, if
+// it is whole bits long, and that whole.
+double decoder::unbiased(double length, double whole) const {
+    if (run_before_ == 0 || whole < 1) {
+        return length;
+    }
+    const learnt& b = bias_[run_class(static_cast<std::uint64_t>(whole))][run_class(run_before_)];
+    return b.count < bias_learnt_runs ? length
+                                      : length - std::max(-most_bias, std::min(most_bias, b.mean));
+}
+
+// The run that edge e ends: its length, measured from the last edge itself
+// (whose time is known far better than the line follows the wow and
+// flutter), in bit periods of the clock as it stands.
 void decoder::count_run(const edge& e) {
     // The clock's line, solved once: nothing below changes it before the
     // edge joins it.
     double offset = 0, slope = 0;
     clock_.solve(offset, slope);
-    const double length = (e.time - last_edge_time_) / slope;
-    double whole = std::floor(length + 0.5);
-    const double off = length - whole;
+    const double length = (e.centre - last_edge_centre_) / slope;
+    // The whole the length is nearest once unbiased, unbiased as that whole.
+    const double nearest = std::floor(length + 0.5);
+    const double first = unbiased(length, nearest);
+    double whole = std::floor(first + 0.5);
+    const double off = (whole == nearest ? first : unbiased(length, whole)) - whole;
     const double tolerance =
         whole <= surely_counted_run
             ? whole_tolerance
@@ -1335,10 +1377,12 @@ void decoder::count_run(const edge& e) {
             ? near_miss
             : std::min(1.0, near_miss + near_per_deviation *
                                             std::max(0.0, ratio_.deviation - quiet_deviation));
-    if (e.near > near_bound) {
+    if (e.near > near_bound && e.near_step >= noise_edge_ratio * e.noise) {
         // A step towards the level of this edge came before it, too small to
         // be an edge: perhaps a short pulse that the band limit smoothed
-        // away.
+        // away. (Under hiss of 20 dB or less, a step the noise can make,
+        // with a band-limited edge's ringing, comes near the threshold:
+        // that is no sign of a pulse.)
         certain = false;
         kind = place_kind::weak_edges;
     }
@@ -1349,7 +1393,8 @@ void decoder::count_run(const edge& e) {
     }
     // After a step that a codec split, the second part of the step is the
     // step against the first.
-    const double against = full_height_ > 0 && !split_step_ ? e.against / full_height_ : 0;
+    const bool split = split_step_;
+    const double against = full_height_ > 0 && !split ? e.against / full_height_ : 0;
     split_step_ = false;
     if (against * full_height_ > std::max(against_step * full_height_, against_noise * e.noise) &&
         !replaying_ &&
@@ -1369,6 +1414,9 @@ void decoder::count_run(const edge& e) {
     const bool odd = ratio < low || ratio > odd_high;
     if (!odd) {
         ratio_.learn(ratio);
+        if (whole >= 1) {
+            height_after_[run_class(static_cast<std::uint64_t>(whole))].learn(ratio);
+        }
     }
     against_.learn(std::min(against, against_most));
     if (odd_pending_) {
@@ -1392,7 +1440,11 @@ void decoder::count_run(const edge& e) {
             ? 0
             : rise_per_deviation * std::max(0.0, ratio_.deviation - rise_quiet) * full_height_;
     const double rise = full_height_ > 0 ? e.rise / full_height_ : 0;
+    // (The level rises the way a split step's first part went through the
+    // second part itself: whether it came back between them was asked when
+    // the two were found.)
     const bool risen =
+        !split &&
         e.rise > std::max<double>(rise_step * full_height_, rise_noise * e.noise) + codec_rise &&
         (rise_.count < rise_learnt_runs || rise > rise_most ||
          rise > rise_.mean + rise_deviations * rise_.deviation);
@@ -1420,6 +1472,10 @@ void decoder::count_run(const edge& e) {
         odd_seconds_ = e.time / settings_.rate;
         odd_ratio_ = ratio;
     }
+    if (certain && run_before_ > 0) {
+        bias_[run_class(run)][run_class(run_before_)].learn(length - whole);
+    }
+    run_before_ = run;
     put_bits(last_polarity_ > 0, run);
 
     // The clock: this edge joins the fit. An uncertain run moves the line
@@ -1451,12 +1507,23 @@ void decoder::count_run(const edge& e) {
         }
     }
     last_edge_time_ = e.time;
+    last_edge_centre_ = e.centre;
     last_edge_height_ = e.height;
     last_polarity_ = e.polarity;
     if (e.height > 0.6f * full_height_) {
         full_height_ += (e.height - full_height_) * 0.0625f;
     }
     signal_peak_ = std::max(signal_peak_, e.peak);
+}
+
+// The height below which the last edge is a return to rest. Through a
+// narrow band, the edge after a short run is higher than most (the ringing
+// of the edge before adds to it), and so is a return to rest after one: it
+// is judged against the edges after runs as long.
+double decoder::rest_height() const {
+    const learnt& usual = height_after_[run_class(run_before_)];
+    const double after_run = usual.count < learnt_runs ? 1.0 : std::max(1.0, usual.mean);
+    return rest_edge_fraction * after_run * full_height_;
 }
 
 void decoder::watch_for_end(std::uint64_t now) {
@@ -1468,12 +1535,18 @@ void decoder::watch_for_end(std::uint64_t now) {
 // The signal has ended at its last edge: a return to rest, half a full
 // edge, unless the input stopped inside the signal.
 void decoder::end_edges(bool at_end_of_input) {
+    // A weak edge after a return to rest, no higher than the noise makes
+    // them, with no edge after it: the noise's, not the signal's.
+    if (pulse_pending_ && last_edge_height_ < rest_height() &&
+        pulse_edge_.height < noise_edge_ratio * pulse_edge_.noise) {
+        pulse_pending_ = false;
+    }
     flush_pulse();
     state_ = state::ended;
     // A return to rest too weak for the threshold, after a full edge: the
     // step that turned back below it is the last edge.
     edge weak{};
-    if (bit_count_ > 0 && last_edge_height_ >= rest_edge_fraction * full_height_ &&
+    if (bit_count_ > 0 && last_edge_height_ >= rest_height() &&
         lanes_[chosen_].finder.weak_edge(weak) && weak.height >= weak_rest_edge * full_height_ &&
         weak.time > last_edge_time_) {
         count_run(weak);
@@ -1491,7 +1564,7 @@ void decoder::end_edges(bool at_end_of_input) {
         std::max({static_cast<double>(rise_step * full_height_),
                   static_cast<double>(rise_noise * finder.noise_threshold()), codec_swing});
     const bool to_rest =
-        bit_count_ > 0 && last_edge_height_ < rest_edge_fraction * full_height_ && rest_after;
+        bit_count_ > 0 && last_edge_height_ < rest_height() && rest_after;
     const bool faint = last_edge_height_ < clear_rest_edge * full_height_;
     if (odd_pending_ && odd_listed_later_ && (!to_rest || faint)) {
         add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_, odd_ratio_);

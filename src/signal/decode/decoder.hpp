@@ -173,6 +173,9 @@ class decoder {
     void flush_pulse();
     void count_run(const edge& e);
     double current_period() const;
+    static std::size_t run_class(std::uint64_t bits);
+    double unbiased(double length, double whole) const;
+    double rest_height() const;
     void watch_for_end(std::uint64_t now);
     void end_edges(bool at_end_of_input);
     void look_for_second_signal(const edge* found, std::size_t count);
@@ -248,6 +251,7 @@ class decoder {
     double memory_[memory_size] = {};
     double start_time_ = 0;
     double last_edge_time_ = 0;
+    double last_edge_centre_ = 0; // its centre, which runs are counted from
     float last_edge_height_ = 0;
     int last_polarity_ = 0;
     float full_height_ = 0;
@@ -269,6 +273,17 @@ class decoder {
         void start(float* values, std::size_t n);
     };
     learnt against_, ratio_, rise_;
+    // What the band limit does to the length of a run, learnt from the
+    // certain runs: the edge that ends a short run comes late, as the level
+    // had not settled before it (intersymbol interference), so the run after
+    // it reads short and the run itself long. By the bits of the run and of
+    // the run before it: 1, 2, 3 or more.
+    static constexpr std::size_t bias_classes = 3;
+    learnt bias_[bias_classes][bias_classes];
+    std::uint64_t run_before_ = 0; // the bits of the run before; 0 at the start
+    // The height of the edges that end runs of 1, 2, 3 or more bits, against
+    // a full edge.
+    learnt height_after_[bias_classes];
     // A weak edge, held until the next shows whether the two are a codec's
     // spurious pulse.
     edge pulse_edge_{};

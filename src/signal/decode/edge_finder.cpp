@@ -7,7 +7,7 @@
 namespace {
 
 // Finding the signal.
-constexpr double edge_floor = 0.002;       // no edge smaller than this (-54 dBFS)
+constexpr double edge_floor = 0.0005;      // no edge smaller than this (-66 dBFS)
 constexpr double noise_edge_factor = 5;    // candidate edges stand this far above the noise
 constexpr double forget_heights = 300;     // bit periods without an edge before heights start anew
 constexpr double threshold_fraction = 0.4; // of the edges' height
@@ -50,6 +50,11 @@ constexpr double turn_back = 0.2;
 // the rounding stays relative.
 constexpr double quotient_margin = 1e-9;
 constexpr double smallest_bound = 1e-290;
+
+// The means are this many frames or more (a bit period of 3.75 frames or
+// more, 18 kHz and up): a step's peak then spans several, and its centre is found
+// from all of them.
+constexpr std::size_t broad_peak_frames = 2;
 
 float parabola_offset(double left, double best, double right) {
     const double curve = left - 2 * best + right;
@@ -170,6 +175,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         const std::uint64_t at = seen++;
         peak_level = std::max(peak_level, std::fabs(x));
         running_threshold = std::max(running_threshold * decay, lowest);
+        d_ring_[at & mask] = static_cast<float>(d);
         const double threshold = std::max(running_threshold, base_threshold);
 
         if (!locked) {
@@ -334,11 +340,17 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     edge& e = out[found++];
                     e.time = static_cast<double>(best_at_) + parabola_offset(left_, best_, right_) -
                              static_cast<double>(half) + 0.5;
+                    // Over means of a single frame, the peak is a frame or
+                    // two wide, and its top is all there is.
+                    e.centre = half >= broad_peak_frames
+                                   ? peak_centre(at) - static_cast<double>(half) + 0.5
+                                   : e.time;
                     e.height = static_cast<float>(best_);
                     e.peak = peak_level;
                     e.polarity = peak_polarity_;
                     e.noise = static_cast<float>(base_threshold);
                     e.near = static_cast<float>(near_);
+                    e.near_step = static_cast<float>(near_height_);
                     e.against = static_cast<float>(against_);
                     e.rise = static_cast<float>(rise_max_);
                     e.before = static_cast<float>(best_older_ * inv_half);
@@ -418,6 +430,32 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
     return found;
 }
 
+// The centre of the peak being followed, up to frame at: the mean of the
+// frames where it is above half its height, each weighted by how far.
+double edge_finder::peak_centre(std::uint64_t at) const {
+    constexpr std::size_t mask = ring_size - 1;
+    const double clip = 0.5 * best_;
+    double sum = 0, moment = 0;
+    const std::uint64_t oldest = at >= ring_size - 1 ? at - (ring_size - 1) : 0;
+    for (std::uint64_t j = best_at_ + 1; j-- > oldest;) {
+        const double v = peak_polarity_ * d_ring_[j & mask] - clip;
+        if (v <= 0) {
+            break;
+        }
+        sum += v;
+        moment += v * (static_cast<double>(j) - static_cast<double>(best_at_));
+    }
+    for (std::uint64_t j = best_at_ + 1; j <= at; ++j) {
+        const double v = peak_polarity_ * d_ring_[j & mask] - clip;
+        if (v <= 0) {
+            break;
+        }
+        sum += v;
+        moment += v * (static_cast<double>(j) - static_cast<double>(best_at_));
+    }
+    return static_cast<double>(best_at_) + (sum > 0 ? moment / sum : 0);
+}
+
 // The residual of the line fit over the run's samples, if they reach no
 // later than frame until, away from the edge that ends it; the sums start
 // anew.
@@ -474,6 +512,7 @@ bool edge_finder::weak_edge(edge& out) const {
         return false;
     }
     out.time = static_cast<double>(near_at_) - static_cast<double>(half_) + 0.5;
+    out.centre = out.time;
     out.height = static_cast<float>(near_height_);
     out.polarity = wanted_;
     out.near = 0;

@@ -21,15 +21,20 @@ constexpr float odd_high = 1.6f;
 // what it never fills stays untouched): the edge finder sets every field of
 // an edge it finds, and edge e{} is all zero.
 struct edge {
-    double time;    // in frames from the first, to a fraction of a frame
-    float height;   // the step, in full-scale units
-    float peak;     // the largest level away from rest since the edge before
-    int polarity;   // +1 rising, -1 falling
-    float noise;    // the threshold the noise set when it was found
-    float near;     // the largest step towards it before it, against the threshold
-    float against;  // the largest step against it before it, in full-scale units
-    bool collapsed; // the level fell away inside the run before it: a dropout
-    float before;   // the level before it
+    double time; // in frames from the first, to a fraction of a frame
+    // Its time again, as the centre of the step's peak above half its
+    // height: a band-limited step's peak is broad, and its centre is found
+    // from all of it, with less of the noise than from its top.
+    double centre;
+    float height;    // the step, in full-scale units
+    float peak;      // the largest level away from rest since the edge before
+    int polarity;    // +1 rising, -1 falling
+    float noise;     // the threshold the noise set when it was found
+    float near;      // the largest step towards it before it, against the threshold
+    float near_step; // that step, in full-scale units
+    float against;   // the largest step against it before it, in full-scale units
+    bool collapsed;  // the level fell away inside the run before it: a dropout
+    float before;    // the level before it
     // The samples of the run before it, away from both its edges, against
     // the straight line that fits them best: the noise, measured against
     // the bits as read.
@@ -88,6 +93,7 @@ class edge_finder {
     void end_noise_block();
     void judge_levels(double before);
     void fit_residual(double until, edge& e);
+    double peak_centre(std::uint64_t at) const;
 
     // The samples, and the two means whose difference shows a step.
     static constexpr std::size_t ring_size = 256; // more than 2 * half_ for 384 kHz
@@ -165,6 +171,7 @@ class edge_finder {
 
     // The samples, held as doubles: each is added to three sums.
     double ring_[ring_size] = {};
+    float d_ring_[ring_size] = {}; // the differences of the means, by frame
     float block_d_[noise_block] = {};
     unsigned pending_index_[most_pending] = {}; // the bit after the edge
     unsigned level_windows_ = 0;
