@@ -208,7 +208,7 @@ double tracked_copy::settle_backwards(const float* frames, std::size_t count, do
 // frame number first) whose bits last period frames.
 void tracked_copy::measure_lead_in(const float* frames, std::size_t count, std::uint64_t first,
                                    double period) {
-    const auto n = static_cast<std::size_t>(lead_in_window_bits * period + 0.5);
+    const auto n = static_cast<std::size_t>(std::lround(lead_in_window_bits * period));
     const auto step = std::max<std::size_t>(1, static_cast<std::size_t>(period / 2));
     // Half the bit rate, in radians a frame; the window's steps by it and
     // by its own cosine.
