@@ -729,6 +729,10 @@ DECK_COPY_ENDS = [
     ("ffmpeg", 48000, FAST_DECK, 1, b"\xa3", b"", True, "first bits 1010, a clear end"),
     ("sox", 44100, WORN_DECK, 3, b"", b"\x35", True, "last bits 0101, a clear start"),
     ("sox", 44100, FAST_DECK, 3, b"\x55" * 3, b"", False, "three bytes of 0x55 first"),
+    # Their tone too faint for the onset, hiss at 20 dB: the start found a
+    # few bytes late fits as well as a true one, but the bits before it
+    # hold the tone of alternate bits above the rest's hiss.
+    ("sox", 44100, WORN_DECK, 32, b"\x55" * 3, b"", False, "three bytes of 0x55 first, faint"),
     ("sox", 44100, FAST_DECK, 51, b"", b"\x55" * 4, False, "four bytes of 0x55 last"),
 ]
 

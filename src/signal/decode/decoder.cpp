@@ -607,7 +607,7 @@ bool decoder::watch_onset(std::size_t lane_index, std::size_t count) {
         const std::uint64_t from =
             std::max(oldest, l.onset.onset() > lead ? l.onset.onset() - lead : 0);
         const auto skip = static_cast<std::size_t>(from - oldest);
-        if (!tracked_.start(sequence_, l.raw + skip, held - skip, from, l.onset.onset(),
+        if (!tracked_.start(sequence_, l.raw + skip, held - skip, skip, from, l.onset.onset(),
                             l.onset.rest(), period_)) {
             continue;
         }

@@ -68,6 +68,28 @@ constexpr std::uint64_t end_loud_bits = 24;
 // read right had neither.
 constexpr double framed_off_step = 1;
 constexpr double framed_local_misfit = 6;
+// The line of alternate bits before a start. A run of 1010 is a tone at
+// half the bit rate, which a steep resampler all but removes: a tape's first
+// bytes of 0x55 may stay below the onset's threshold, be read as rest, and
+// the start be found a byte or more late with nothing else to show it.
+// Measured narrowband, over windows of lead_in_window_bits (a Hann window,
+// its mean taken off so that the DC and the AC coupling's slope add
+// nothing), such a run stands out of the hiss: over 1800 seeded copies
+// through sox and a worn deck, of tapes starting with 1 to 6 bytes of 0x55,
+// every start read a byte or more late had a window before it 16 dB and
+// more above the rest's mean at 16 dB of SNR, 19 dB and more where nothing
+// else flagged it; over 1500 seeded copies through a resampler and a deck,
+// no start read right had one above 12 dB. The rest's mean is that of the
+// windows over the first lead_in_rest_fraction of the frames held before
+// the onset (at 44.1 and 48 kHz a third of a second), the rest at the
+// recording's beginning, over at least lead_in_least_windows; windows step
+// by half a bit. A start is not clear when a window before its first bit
+// holds the line at lead_in_most_ratio times that mean.
+constexpr double pi = 3.14159265358979323846;
+constexpr double lead_in_window_bits = 16;
+constexpr double lead_in_rest_fraction = 0.25;
+constexpr std::size_t lead_in_least_windows = 8;
+constexpr double lead_in_most_ratio = 25; // 14 dB
 static_assert(sequence_estimator::start_reach >=
                   sequence_estimator::start_bits + tracked_copy::candidates - 1,
               "the first bits of every start tried reach the last start's");
@@ -75,7 +97,7 @@ static_assert(sequence_estimator::start_reach >=
 } // namespace
 
 bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std::size_t count,
-                         std::uint64_t first, std::uint64_t onset, float dc,
+                         std::size_t before, std::uint64_t first, std::uint64_t onset, float dc,
                          double nominal_period) {
     // Member by member: a whole new object would be made on the stack first.
     estimator_ = &estimator;
@@ -100,6 +122,7 @@ bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std
     widest_ = 0;
     span_ = 0;
     onset_ = static_cast<double>(onset);
+    std::fill(lead_in_tone_, lead_in_tone_ + candidates, 0.0);
     if (onset < first || onset - first >= count) {
         return false;
     }
@@ -144,6 +167,7 @@ bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std
         }
     }
     origin_ = static_cast<double>(first) + clock_start;
+    measure_lead_in(frames - before, count + before, first - before, period);
     clock_.start(period, clock_start, dc, level);
     feed(frames, count, at);
     return true;
@@ -178,6 +202,74 @@ double tracked_copy::settle_backwards(const float* frames, std::size_t count, do
         fed += n;
     }
     return clock_.period();
+}
+
+// Each start's lead_in_tone_, over frames (count of them, the first at
+// frame number first) whose bits last period frames.
+void tracked_copy::measure_lead_in(const float* frames, std::size_t count, std::uint64_t first,
+                                   double period) {
+    const auto n = static_cast<std::size_t>(std::lround(lead_in_window_bits * period));
+    const auto step = std::max<std::size_t>(1, static_cast<std::size_t>(period / 2));
+    // Half the bit rate, in radians a frame; the window's steps by it and
+    // by its own cosine.
+    const double omega = pi / period;
+    const double tone_c = std::cos(omega), tone_s = std::sin(omega);
+    const double hann_c = std::cos(2 * pi / static_cast<double>(n));
+    const double hann_s = std::sin(2 * pi / static_cast<double>(n));
+    // The line's power in the window from frame a, against the noise
+    // variance it would show there.
+    auto power = [&](std::size_t a) {
+        double sw = 0, sww = 0, sx = 0, sxc = 0, sxs = 0, sc = 0, ss = 0;
+        double c = 1, s = 0, hc = std::cos(pi / static_cast<double>(n)),
+               hs = std::sin(pi / static_cast<double>(n));
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = 0.5 - 0.5 * hc;
+            const double x = static_cast<double>(frames[a + i]);
+            sw += w;
+            sww += w * w;
+            sx += w * x;
+            sxc += w * x * c;
+            sxs += w * x * s;
+            sc += w * c;
+            ss += w * s;
+            const double c2 = c * tone_c - s * tone_s;
+            s = s * tone_c + c * tone_s;
+            c = c2;
+            const double h2 = hc * hann_c - hs * hann_s;
+            hs = hs * hann_c + hc * hann_s;
+            hc = h2;
+        }
+        const double mean = sx / sw;
+        const double re = sxc - mean * sc, im = sxs - mean * ss;
+        return (re * re + im * im) / sww;
+    };
+    // The first bit's leading edge of each start, in frames from the first.
+    double edge[candidates];
+    for (std::size_t d = 0; d < candidates; ++d) {
+        edge[d] = origin_ - static_cast<double>(first) +
+                  (static_cast<double>(lead_bits + d) - 0.5) * period;
+    }
+    const double rest_end = std::min(edge[0], static_cast<double>(count)) * lead_in_rest_fraction;
+    double rest = 0;
+    std::size_t windows = 0;
+    for (std::size_t a = 0; static_cast<double>(a + n) <= rest_end; a += step) {
+        rest += power(a);
+        ++windows;
+    }
+    if (windows < lead_in_least_windows || rest <= 0) {
+        return;
+    }
+    rest /= static_cast<double>(windows);
+    double strongest = 0;
+    std::size_t d = 0;
+    for (std::size_t a = 0; d < candidates; a += step) {
+        while (d < candidates && (static_cast<double>(a + n) > edge[d] || a + n > count)) {
+            lead_in_tone_[d++] = strongest / rest;
+        }
+        if (d < candidates) {
+            strongest = std::max(strongest, power(a));
+        }
+    }
 }
 
 double tracked_copy::bit_frame(std::uint64_t k) const {
@@ -344,7 +436,9 @@ void tracked_copy::end_here(bool at_rest) {
     // onset further before it is a bit, or a run of 1010 all but removed,
     // read as rest.
     const bool loud_before = (bit_frame(0) - onset_) / nominal_ > onset_lead_bits;
-    const bool start_found = start_clear_ && whole && !loud_before;
+    // Nor is it clear after a run of 1010 too faint for the onset.
+    const bool tone_before = lead_in_tone_[first_bit_ - lead_bits] > lead_in_most_ratio;
+    const bool start_found = start_clear_ && whole && !loud_before && !tone_before;
     // And it stays loud for a little while after its last bit, as the
     // low-pass and the AC coupling ring out and the strength is smoothed:
     // loud for longer, it went on with a run of 1010 read as rest.

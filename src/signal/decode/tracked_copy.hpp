@@ -5,7 +5,9 @@
 //
 // Where the copy starts is found to a bit: the onset gives it to within
 // one, and the estimator is tried from each bit about it, the start taken
-// being the one whose first bits it fits far better than any other. Where
+// being the one whose first bits it fits far better than any other, and
+// clear only when the frames before it hold no tone of alternate bits above
+// the rest's (a run of 1010 a resampler all but removed). Where
 // it ends is found once the samples have fallen to rest for end_quiet_bits:
 // a tape image is whole bytes, so each byte's end about the last loud bit is
 // tried, the one whose bits followed by rest fit the samples best taken, and
@@ -23,10 +25,12 @@
 class tracked_copy {
   public:
     // Starts on frames (count of them, the first at frame number first)
-    // that hold the rest before the onset and the signal after it. False
-    // when no bit clock is found in them.
+    // that hold the rest before the onset and the signal after it, with
+    // before more frames of the rest held just ahead of them (frames -
+    // before is the first). False when no bit clock is found in them.
     bool start(sequence_estimator& estimator, const float* frames, std::size_t count,
-               std::uint64_t first, std::uint64_t onset, float dc, double nominal_period);
+               std::size_t before, std::uint64_t first, std::uint64_t onset, float dc,
+               double nominal_period);
     // The next frames; the estimator's bits wait in it. Those before from
     // are not measured for the peak.
     void feed(const float* frames, std::size_t count, std::size_t from = 0);
@@ -84,6 +88,10 @@ class tracked_copy {
     // Bits the loop runs backwards, at least, before the start.
     static constexpr std::size_t settle_bits = 64;
     double rest_misfit(std::size_t from, std::size_t bits) const;
+    // The tone before each start tried, over frames of the rest and the
+    // signal (count of them, the first at frame number first).
+    void measure_lead_in(const float* frames, std::size_t count, std::uint64_t first,
+                         double period);
     void give(std::size_t bits);
     void end_here(bool at_rest);
 
@@ -115,6 +123,10 @@ class tracked_copy {
     double widest_ = 0; // the period's widest drift from nominal, relative
     double span_ = 0;   // frames from the first bit centre, at the last window
     double onset_ = 0;  // the frame at which the signal rose out of rest
+    // Each start tried: the strongest line of alternate bits before it,
+    // against the rest's at the beginning of the frames held (0: not
+    // measured).
+    double lead_in_tone_[candidates] = {};
 };
 
 #endif
