@@ -786,8 +786,13 @@ class DeckCopies(Case):
                     continue
                 status, _, err = self.decode(wav, "out.bin")
                 self.assertEqual(status, 2, err)
-                self.assertIn("the input starts inside the signal" if first else
-                              "the signal stops without returning to rest", err)
+                place = re.search(r"at ([0-9.]+) s: (the input starts inside the signal|"
+                                  r"the signal stops without returning to rest)", err)
+                self.assertIsNotNone(place, err)
+                self.assertEqual(place.group(2).startswith("the input starts"), bool(first), err)
+                # The place is where the signal was found to start or end.
+                found = re.search(r"Signal: from ([0-9.]+) s to ([0-9.]+) s", err)
+                self.assertEqual(place.group(1), found.group(1 if first else 2), err)
 
 
 def encoders():

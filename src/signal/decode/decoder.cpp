@@ -1910,7 +1910,7 @@ void decoder::finish() {
         take_sequence();
         state_ = state::ended;
         if (tracked_on_ && !tracked_.start_clear()) {
-            add_place(place_kind::starts_inside, 0, 0, report_.start_seconds, 0);
+            add_place(place_kind::starts_inside, 0, 0, tracked_start_seconds(), 0);
         }
         if (tracked_on_ && !tracked_.end_clear()) {
             add_place(place_kind::ends_inside, bit_count_ == 0 ? 0 : bit_count_ - 1, bit_count_,
@@ -1932,6 +1932,11 @@ void decoder::cut_short(std::uint64_t received, std::uint64_t expected) {
     report_.cut_received = received;
     report_.cut_expected = expected;
     ++report_.uncertain;
+}
+
+// Where a tracked copy's signal starts: half a bit before its first bit.
+double decoder::tracked_start_seconds() const {
+    return (tracked_.bit_frame(0) - tracked_.period() / 2) / settings_.rate;
 }
 
 void decoder::complete_report() {
@@ -1997,7 +2002,7 @@ void decoder::complete_report() {
         // the meter's figure below is the noise's.
         report_.start_seconds = 0;
         if (tracked_on_) {
-            report_.start_seconds = (tracked_.bit_frame(0) - tracked_.period() / 2) / rate;
+            report_.start_seconds = tracked_start_seconds();
             report_.speed = period_ / tracked_.period() - 1;
             // A copy whose clock turned out exact is a digital one.
             report_.clock_followed = !tracked_.clock_exact();

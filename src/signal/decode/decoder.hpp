@@ -205,6 +205,7 @@ class decoder {
     void add_place(place_kind kind, std::uint64_t first_bit, std::uint64_t last_bit, double seconds,
                    double measured);
     void complete_report();
+    double tracked_start_seconds() const;
 
     decoder_settings settings_; // the rate that of the frames the stages see
     double period_;             // nominal bit period in frames
