@@ -558,7 +558,7 @@ class Faults(Case):
         # At 8000 Hz through head loss, the edges of 0x32 before 0xFF are
         # weak, the single bit of 0x32 weakest: what precedes the first edge
         # read is missing, not rest, or the first byte is uncertain. (Brought
-        # to 32 kHz, its edges may all be found, but so is the head loss's
+        # to a higher rate, its edges may all be found, but so is the head loss's
         # overshoot after the rise into 0xFF, a weak edge the other way:
         # then they do not alternate, and nothing is read.)
         tape = b"\x32\xff"
