@@ -493,6 +493,12 @@ SHORT_RECORDINGS = [
     # Two and a bit frames a bit: a step between two samples is found whole.
     dict(rate=11025, snr_db=35, lowpass_hz=4500, highpass_hz=10, level_dbfs=-6),
 ]
+# At 8000 Hz, 1.7 frames a bit, through head loss near half the rate: a
+# single bit's edges are too soft to be certain of, but every tape is found.
+LOW_RATE_RECORDINGS = [
+    dict(rate=8000, snr_db=35, lowpass_hz=3400, highpass_hz=10, level_dbfs=-6),
+    dict(rate=8000, snr_db=30, lowpass_hz=3600, highpass_hz=20, level_dbfs=-10),
+]
 
 # Beyond the range: anything may be uncertain, or not found, but status 0
 # means exact.
@@ -558,7 +564,7 @@ class Faults(Case):
         # At 8000 Hz through head loss, the edges of 0x32 before 0xFF are
         # weak, the single bit of 0x32 weakest: what precedes the first edge
         # read is missing, not rest, or the first byte is uncertain. (Brought
-        # to 32 kHz, its edges may all be found, but so is the head loss's
+        # to a higher rate, its edges may all be found, but so is the head loss's
         # overshoot after the rise into 0xFF, a weak edge the other way:
         # then they do not alternate, and nothing is read.)
         tape = b"\x32\xff"
@@ -612,6 +618,23 @@ class Recordings(Case):
                     err = self.assert_exact(self.record(tape, settings, 100 * i + 10 * j + 1),
                                             tape)
                     self.assertIn("Reading: a recording, from its edges", err)
+
+    def test_short_tapes_at_8000_hz_are_found(self):
+        for i, settings in enumerate(LOW_RATE_RECORDINGS):
+            for j, tape in enumerate(SHORT_TAPES):
+                with self.subTest(settings=settings, tape=tape.hex()):
+                    self.record(tape, settings, 100 * (i + 4) + 10 * j + 1)
+                    status, _, err = self.decode("rec.wav", "out.bin")
+                    self.assertIn(status, (0, 2), err)
+                    got = self.read("out.bin")
+                    if status == 0:
+                        self.assertEqual(got, tape, err)
+                    elif len(got) == len(tape):
+                        places = [(int(a), int(b or a)) for a, b in
+                                  re.findall(r"^  bytes? (\d+)(?: to (\d+))? at ", err, re.M)]
+                        for k in range(len(tape)):
+                            if got[k] != tape[k]:
+                                self.assertTrue(any(a <= k <= b for a, b in places), (k, err))
 
     @unittest.skipIf(REDUCED, "the table beyond the range runs natively only")
     def test_beyond_the_range_status_0_is_exact(self):

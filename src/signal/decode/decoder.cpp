@@ -311,7 +311,7 @@ decoder::decoder(const decoder_settings& settings)
     lane_count_ = std::max<std::size_t>(1, std::min<std::size_t>(lane_count_, 8));
     upsampler_.start(settings.rate, std::max(1u, settings.channels));
     for (std::size_t i = 0; i < lane_count_; ++i) {
-        lanes_[i].finder.start(period_);
+        lanes_[i].finder.start(period_, upsampler_.factor());
         lanes_[i].onset.start(period_);
     }
     for (std::size_t n = 0; n < memory_size; ++n) {

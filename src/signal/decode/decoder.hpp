@@ -11,7 +11,7 @@
 // WebAssembly, in the web page.
 //
 // The stages, in order:
-// 0. A recording below 22050 Hz is first brought to 32 kHz or more
+// 0. A recording below 22050 Hz is first brought to 4 frames a bit or more
 //    (upsampler.hpp): at 8000 Hz a bit is 1.7 frames, too few to time an
 //    edge by. Every stage after it sees only the frames it gives.
 // 1. Front end (edge_finder.hpp), per channel: the edges, the noise and the

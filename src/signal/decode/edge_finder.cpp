@@ -51,6 +51,22 @@ constexpr double turn_back = 0.2;
 constexpr double quotient_margin = 1e-9;
 constexpr double smallest_bound = 1e-290;
 
+// Each of the two means spans this fraction of a bit: short enough that a
+// single bit's run fills it with time to spare for the edge's rise.
+constexpr double means_bits = 0.4;
+// Over frames the upsampler interpolated (recordings below 22050 Hz), they
+// span more. There the band ends near half the input's rate (a deck's head
+// loss down to 0.45 of it, the interpolation's roll-off), so an edge rises
+// over a third of a bit or more, and the hiss fills that whole band: means
+// of 0.4 of a bit (two thirds of a frame at 8000 Hz) see too little of a
+// single bit's level, whose edges then often seem too low against their
+// neighbours, or too weak to be found at all. Means of 0.7 of a bit, still
+// short of a single bit's run with its rise, do better: in the sweep's
+// short tapes through a deck, exact reads rise from 19 to 48 of 211 at
+// 8000 Hz (not found from 52 to none) and from 211 to 276 of 280 at
+// 11025 Hz.
+constexpr double interpolated_means_bits = 0.7;
+
 // The means are this many frames or more (a bit period of 3.75 frames or
 // more, 18 kHz and up): a step's peak then spans several, and its centre is found
 // from all of them.
@@ -67,9 +83,10 @@ float parabola_offset(double left, double best, double right) {
 
 } // namespace
 
-void edge_finder::start(double period) {
+void edge_finder::start(double period, unsigned factor) {
     period_ = period;
-    half_ = static_cast<std::size_t>(std::max(1.0, std::floor(0.4 * period + 0.5)));
+    const double bits = factor > 1 ? interpolated_means_bits : means_bits;
+    half_ = static_cast<std::size_t>(std::max(1.0, std::floor(bits * period + 0.5)));
     half_ = std::min(half_, ring_size / 2 - 1);
     inv_half_ = 1.0 / static_cast<double>(half_);
     fit_delay_ = std::min(ring_size - 1, static_cast<std::size_t>(std::ceil(2 * period)));

@@ -54,7 +54,9 @@ struct edge {
 // heights, and before the signal, the noise.
 class edge_finder {
   public:
-    void start(double period);
+    // Starts on samples period frames a bit; factor is that of the
+    // upsampler before it (1: the frames of the recording as they are).
+    void start(double period, unsigned factor = 1);
     // Takes the next count samples; stores the edges found at out (at most
     // max_edges_per_block) and returns how many.
     std::size_t find(const float* samples, std::size_t count, edge* out);

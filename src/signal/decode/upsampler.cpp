@@ -24,8 +24,14 @@ constexpr double narrow_flat = 0.8;
 constexpr double kaiser_beta = 6;
 // At and below bitpulse's own rate a frame is a bit: read as it is.
 constexpr double own_rate = 4800;
-// The lowest rate the edge finder is given: about 6.7 frames a bit.
-constexpr double least_rate = 32000;
+// The fewest frames a bit the edge finder is given: 5 at 8000 Hz (factor
+// 3), 4.6 at 11025 Hz (factor 2), 6.7 at 16000 Hz (factor 2). More frames
+// than this add nothing the input had: they only make the edge finder's
+// means hold more interpolated, correlated samples of the same few frames:
+// short tapes through a deck at 11025 Hz, read at 3 times the rate rather
+// than twice, are uncertain about four times as often (15 against 4 of 280
+// in the sweep), mostly of an edge after a single bit that seems too low.
+constexpr double least_frames_a_bit = 4;
 
 // The modified Bessel function of the first kind, order 0.
 double bessel_i0(double x) {
@@ -43,7 +49,8 @@ unsigned upsampler::factor_for(double rate) {
     if (rate <= own_rate || rate >= low_rate) {
         return 1;
     }
-    return std::min(most_factor, static_cast<unsigned>(std::ceil(least_rate / rate)));
+    return std::min(most_factor,
+                    static_cast<unsigned>(std::ceil(least_frames_a_bit * own_rate / rate)));
 }
 
 void upsampler::start(double rate, unsigned channels) {
