@@ -281,6 +281,7 @@ class decoder {
     static constexpr std::size_t bias_classes = 3;
     learnt bias_[bias_classes][bias_classes];
     std::uint64_t run_before_ = 0; // the bits of the run before; 0 at the start
+    std::size_t before_class_ = 0; // its class, run_class(run_before_)
     // The height of the edges that end runs of 1, 2, 3 or more bits, against
     // a full edge.
     learnt height_after_[bias_classes];
