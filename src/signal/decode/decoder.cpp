@@ -1343,16 +1343,31 @@ std::size_t decoder::run_class(std::uint64_t bits) {
         std::min<std::uint64_t>(std::max<std::uint64_t>(bits, 1), bias_classes) - 1);
 }
 
+// The class of a whole of one or more bits, as run_class gives it, read
+// off the double.
+std::size_t decoder::whole_class(double whole) {
+    return whole < 2 ? 0 : whole < 3 ? 1 : bias_classes - 1;
+}
+
+// What the last run taught of the bias and the heights, learnt now.
+void decoder::learn_pending() {
+    if (pending_bias_.row < bias_classes) {
+        bias_[pending_bias_.row][pending_bias_.column].learn(pending_bias_.value);
+        pending_bias_.row = bias_classes;
+    }
+    if (pending_height_.row < bias_classes) {
+        height_after_[pending_height_.row].learn(pending_height_.value);
+        pending_height_.row = bias_classes;
+    }
+}
+
 // The length of a run as it would read without the band limit's bias, if
 // it is whole bits long, and that whole.
 double decoder::unbiased(double length, double whole) const {
     if (run_before_ == 0 || whole < 1) {
         return length;
     }
-    // The class of a whole of one or more, as run_class gives it, read off
-    // the double.
-    const std::size_t whole_class = whole < 2 ? 0 : whole < 3 ? 1 : bias_classes - 1;
-    const learnt& b = bias_[whole_class][before_class_];
+    const learnt& b = bias_[whole_class(whole)][before_class_];
     return b.count < bias_learnt_runs ? length
                                       : length - std::max(-most_bias, std::min(most_bias, b.mean));
 }
@@ -1365,6 +1380,7 @@ void decoder::count_run(const edge& e) {
     // edge joins it.
     double offset = 0, slope = 0;
     clock_.solve(offset, slope);
+    learn_pending();
     const double length = (e.centre - last_edge_centre_) / slope;
     // The whole the length is nearest once unbiased, unbiased as that whole.
     const double nearest = nearest_whole(length);
@@ -1433,7 +1449,7 @@ void decoder::count_run(const edge& e) {
     if (!odd) {
         ratio_.learn(ratio);
         if (whole >= 1) {
-            height_after_[run_class(static_cast<std::uint64_t>(whole))].learn(ratio);
+            pending_height_ = {whole_class(whole), 0, ratio};
         }
     }
     against_.learn(std::min(against, against_most));
@@ -1491,7 +1507,7 @@ void decoder::count_run(const edge& e) {
         odd_ratio_ = ratio;
     }
     if (certain && run_before_ > 0) {
-        bias_[run_class(run)][before_class_].learn(length - whole);
+        pending_bias_ = {run_class(run), before_class_, length - whole};
     }
     run_before_ = run;
     before_class_ = run_class(run);
@@ -1539,7 +1555,8 @@ void decoder::count_run(const edge& e) {
 // narrow band, the edge after a short run is higher than most (the ringing
 // of the edge before adds to it), and so is a return to rest after one: it
 // is judged against the edges after runs as long.
-double decoder::rest_height() const {
+double decoder::rest_height() {
+    learn_pending();
     const learnt& usual = height_after_[before_class_];
     const double after_run = usual.count < learnt_runs ? 1.0 : std::max(1.0, usual.mean);
     return rest_edge_fraction * after_run * full_height_;
