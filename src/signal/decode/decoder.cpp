@@ -230,6 +230,21 @@ float centre_value(const float* history, double p, std::uint64_t last) {
         b + 0.5 * f * (c - a + f * (2 * a - 5 * b + 4 * c - d + f * (3 * (b - c) + d - a))));
 }
 
+// Wholes this large or more are whole already: a double's fraction has
+// 52 bits.
+constexpr double all_whole = 4503599627370496.0; // 2^52
+
+// The whole nearest x, std::floor(x + 0.5) to the last bit: a positive sum
+// below all_whole is truncated (a few instructions where the library's
+// floor takes twenty without SSE4.1), any other taken to the library.
+double nearest_whole(double x) {
+    const double y = x + 0.5;
+    if (y > 0 && y < all_whole) {
+        return static_cast<double>(static_cast<std::int64_t>(y));
+    }
+    return std::floor(y);
+}
+
 std::uint64_t first_frame_of_bit(std::uint64_t bit, double period) {
     return static_cast<std::uint64_t>(std::floor(static_cast<double>(bit) * period));
 }
@@ -1328,13 +1343,31 @@ std::size_t decoder::run_class(std::uint64_t bits) {
         std::min<std::uint64_t>(std::max<std::uint64_t>(bits, 1), bias_classes) - 1);
 }
 
+// The class of a whole of one or more bits, as run_class gives it, read
+// off the double.
+std::size_t decoder::whole_class(double whole) {
+    return whole < 2 ? 0 : whole < 3 ? 1 : bias_classes - 1;
+}
+
+// What the last run taught of the bias and the heights, learnt now.
+void decoder::learn_pending() {
+    if (pending_bias_.row < bias_classes) {
+        bias_[pending_bias_.row][pending_bias_.column].learn(pending_bias_.value);
+        pending_bias_.row = bias_classes;
+    }
+    if (pending_height_.row < bias_classes) {
+        height_after_[pending_height_.row].learn(pending_height_.value);
+        pending_height_.row = bias_classes;
+    }
+}
+
 // The length of a run as it would read without the band limit's bias, if
 // it is whole bits long, and that whole.
 double decoder::unbiased(double length, double whole) const {
     if (run_before_ == 0 || whole < 1) {
         return length;
     }
-    const learnt& b = bias_[run_class(static_cast<std::uint64_t>(whole))][run_class(run_before_)];
+    const learnt& b = bias_[whole_class(whole)][before_class_];
     return b.count < bias_learnt_runs ? length
                                       : length - std::max(-most_bias, std::min(most_bias, b.mean));
 }
@@ -1347,11 +1380,12 @@ void decoder::count_run(const edge& e) {
     // edge joins it.
     double offset = 0, slope = 0;
     clock_.solve(offset, slope);
+    learn_pending();
     const double length = (e.centre - last_edge_centre_) / slope;
     // The whole the length is nearest once unbiased, unbiased as that whole.
-    const double nearest = std::floor(length + 0.5);
+    const double nearest = nearest_whole(length);
     const double first = unbiased(length, nearest);
-    double whole = std::floor(first + 0.5);
+    double whole = nearest_whole(first);
     const double off = (whole == nearest ? first : unbiased(length, whole)) - whole;
     const double tolerance =
         whole <= surely_counted_run
@@ -1415,7 +1449,7 @@ void decoder::count_run(const edge& e) {
     if (!odd) {
         ratio_.learn(ratio);
         if (whole >= 1) {
-            height_after_[run_class(static_cast<std::uint64_t>(whole))].learn(ratio);
+            pending_height_ = {whole_class(whole), 0, ratio};
         }
     }
     against_.learn(std::min(against, against_most));
@@ -1473,9 +1507,10 @@ void decoder::count_run(const edge& e) {
         odd_ratio_ = ratio;
     }
     if (certain && run_before_ > 0) {
-        bias_[run_class(run)][run_class(run_before_)].learn(length - whole);
+        pending_bias_ = {run_class(run), before_class_, length - whole};
     }
     run_before_ = run;
+    before_class_ = run_class(run);
     put_bits(last_polarity_ > 0, run);
 
     // The clock: this edge joins the fit. An uncertain run moves the line
@@ -1520,8 +1555,9 @@ void decoder::count_run(const edge& e) {
 // narrow band, the edge after a short run is higher than most (the ringing
 // of the edge before adds to it), and so is a return to rest after one: it
 // is judged against the edges after runs as long.
-double decoder::rest_height() const {
-    const learnt& usual = height_after_[run_class(run_before_)];
+double decoder::rest_height() {
+    learn_pending();
+    const learnt& usual = height_after_[before_class_];
     const double after_run = usual.count < learnt_runs ? 1.0 : std::max(1.0, usual.mean);
     return rest_edge_fraction * after_run * full_height_;
 }

@@ -175,7 +175,9 @@ class decoder {
     double current_period() const;
     static std::size_t run_class(std::uint64_t bits);
     double unbiased(double length, double whole) const;
-    double rest_height() const;
+    double rest_height();
+    static std::size_t whole_class(double whole);
+    void learn_pending();
     void watch_for_end(std::uint64_t now);
     void end_edges(bool at_end_of_input);
     void look_for_second_signal(const edge* found, std::size_t count);
@@ -282,9 +284,19 @@ class decoder {
     static constexpr std::size_t bias_classes = 3;
     learnt bias_[bias_classes][bias_classes];
     std::uint64_t run_before_ = 0; // the bits of the run before; 0 at the start
+    std::size_t before_class_ = 0; // its class, run_class(run_before_)
     // The height of the edges that end runs of 1, 2, 3 or more bits, against
     // a full edge.
     learnt height_after_[bias_classes];
+    // What a run teaches of these two, learnt only when they are next read:
+    // which of them it goes to is known late, once the run's length is,
+    // and the loads after a store to an address not yet known wait for it.
+    // A row of bias_classes is nothing pending.
+    struct pending_value {
+        std::size_t row = bias_classes, column = 0;
+        double value = 0;
+    };
+    pending_value pending_bias_, pending_height_;
     // A weak edge, held until the next shows whether the two are a codec's
     // spurious pulse.
     edge pulse_edge_{};

@@ -157,6 +157,37 @@ void edge_finder::end_noise_block() {
     block_had_edge_ = false;
 }
 
+// The centre of the peak being followed, up to frame at: the mean of the
+// frames where it is above half its height, each weighted by how far.
+inline double edge_finder::peak_centre(std::uint64_t at) const {
+    constexpr std::size_t mask = ring_size - 1;
+    const double clip = 0.5 * best_;
+    double sum = 0, moment = 0;
+    const std::uint64_t oldest = at >= ring_size - 1 ? at - (ring_size - 1) : 0;
+    // Each frame's distance from the top, as a signed count: the same
+    // double as the difference of the two frames' own.
+    const auto from_top = [this](std::uint64_t j) {
+        return static_cast<double>(static_cast<std::int64_t>(j - best_at_));
+    };
+    for (std::uint64_t j = best_at_ + 1; j-- > oldest;) {
+        const double v = peak_polarity_ * static_cast<float>(d_ring_[j & mask]) - clip;
+        if (v <= 0) {
+            break;
+        }
+        sum += v;
+        moment += v * from_top(j);
+    }
+    for (std::uint64_t j = best_at_ + 1; j <= at; ++j) {
+        const double v = peak_polarity_ * static_cast<float>(d_ring_[j & mask]) - clip;
+        if (v <= 0) {
+            break;
+        }
+        sum += v;
+        moment += v * from_top(j);
+    }
+    return static_cast<double>(best_at_) + (sum > 0 ? moment / sum : 0);
+}
+
 std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out) {
     std::size_t found = 0;
     constexpr std::size_t mask = ring_size - 1;
@@ -185,14 +216,15 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         const float x = samples[i];
         const double x_half = ring_[(seen - half) & mask];
         const double x_full = ring_[(seen - 2 * half) & mask];
-        ring_[seen & mask] = x;
+        const std::size_t slot = seen & mask;
+        ring_[slot] = x;
         newer += static_cast<double>(x) - x_half;
         older += x_half - x_full;
         const double d = (newer - older) * inv_half;
         const std::uint64_t at = seen++;
         peak_level = std::max(peak_level, std::fabs(x));
         running_threshold = std::max(running_threshold * decay, lowest);
-        d_ring_[at & mask] = static_cast<float>(d);
+        d_ring_[slot] = d;
         const double threshold = std::max(running_threshold, base_threshold);
 
         if (!locked) {
@@ -445,32 +477,6 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
     previous_ = previous;
     peak_level_ = peak_level;
     return found;
-}
-
-// The centre of the peak being followed, up to frame at: the mean of the
-// frames where it is above half its height, each weighted by how far.
-double edge_finder::peak_centre(std::uint64_t at) const {
-    constexpr std::size_t mask = ring_size - 1;
-    const double clip = 0.5 * best_;
-    double sum = 0, moment = 0;
-    const std::uint64_t oldest = at >= ring_size - 1 ? at - (ring_size - 1) : 0;
-    for (std::uint64_t j = best_at_ + 1; j-- > oldest;) {
-        const double v = peak_polarity_ * d_ring_[j & mask] - clip;
-        if (v <= 0) {
-            break;
-        }
-        sum += v;
-        moment += v * (static_cast<double>(j) - static_cast<double>(best_at_));
-    }
-    for (std::uint64_t j = best_at_ + 1; j <= at; ++j) {
-        const double v = peak_polarity_ * d_ring_[j & mask] - clip;
-        if (v <= 0) {
-            break;
-        }
-        sum += v;
-        moment += v * (static_cast<double>(j) - static_cast<double>(best_at_));
-    }
-    return static_cast<double>(best_at_) + (sum > 0 ? moment / sum : 0);
 }
 
 // The residual of the line fit over the run's samples, if they reach no

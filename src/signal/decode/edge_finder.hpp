@@ -173,7 +173,9 @@ class edge_finder {
 
     // The samples, held as doubles: each is added to three sums.
     double ring_[ring_size] = {};
-    float d_ring_[ring_size] = {}; // the differences of the means, by frame
+    // The differences of the means, by frame, whole: a peak's centre takes
+    // them as floats, and a double is stored in one instruction.
+    double d_ring_[ring_size] = {};
     float block_d_[noise_block] = {};
     unsigned pending_index_[most_pending] = {}; // the bit after the edge
     unsigned level_windows_ = 0;
