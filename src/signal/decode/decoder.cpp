@@ -1571,8 +1571,7 @@ void decoder::end_edges(bool at_end_of_input) {
         finder.swing_since_edge() <=
         std::max({static_cast<double>(rise_step * full_height_),
                   static_cast<double>(rise_noise * finder.noise_threshold()), codec_swing});
-    const bool to_rest =
-        bit_count_ > 0 && last_edge_height_ < rest_height() && rest_after;
+    const bool to_rest = bit_count_ > 0 && last_edge_height_ < rest_height() && rest_after;
     const bool faint = last_edge_height_ < clear_rest_edge * full_height_;
     if (odd_pending_ && odd_listed_later_ && (!to_rest || faint)) {
         add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_, odd_ratio_);
