@@ -154,10 +154,6 @@ constexpr float rise_step = 0.05f;
 constexpr float rise_noise = 0.7f;
 constexpr double rise_per_deviation = 6;
 constexpr double rise_quiet = 0.025;
-// A recording whose samples reach this near full scale was clipped (the
-// largest 8-bit sample is 0.992 of it, the largest 16-bit one 0.99997): no
-// codec's copy of a signal at -3 dBFS or below comes near.
-constexpr float clipped_peak = 0.99f;
 // Beyond that bound, a codec's rises are learnt from the runs read, as the
 // steps against an edge are: a rise is the end of a dropout only this many
 // mean deviations above those learnt, or above this much of a full edge
@@ -1442,9 +1438,9 @@ void decoder::count_run(const edge& e) {
     // A recording clipped at full scale has edges whose heights the clip
     // cut, as much as a codec's noise moves them, while its runs' levels
     // move no more than a deck's: no codec's allowance is taken from them.
-    const bool clipped = std::max(signal_peak_, e.peak) >= clipped_peak;
+    clipped_ = clipped_ || e.clipped;
     const double codec_rise =
-        ratio_.count < learnt_runs || clipped
+        ratio_.count < learnt_runs || clipped_
             ? 0
             : rise_per_deviation * std::max(0.0, ratio_.deviation - rise_quiet) * full_height_;
     const double rise = full_height_ > 0 ? e.rise / full_height_ : 0;

@@ -34,7 +34,10 @@ struct edge {
     float near_step; // that step, in full-scale units
     float against;   // the largest step against it before it, in full-scale units
     bool collapsed;  // the level fell away inside the run before it: a dropout
-    float before;    // the level before it
+    // The run before it held at full scale for a bit and a half or more
+    // on end: the recording was clipped there.
+    bool clipped;
+    float before; // the level before it
     // The samples of the run before it, away from both its edges, against
     // the straight line that fits them best: the noise, measured against
     // the bits as read.
@@ -183,6 +186,10 @@ class edge_finder {
     double last_height_ = 0; // the height of the last edge
     float height_ = 0;
     float peak_level_ = 0;
+    // Frames at full scale on end, now and at most since the last edge, and
+    // the fewest on end that make a run clipped.
+    std::uint32_t full_scale_frames_ = 0, held_frames_ = 0;
+    std::uint32_t clipped_frames_ = 1;
 
     bool in_peak_ = false;
     bool right_pending_ = false;
