@@ -7,17 +7,17 @@
 namespace {
 
 // Finding the signal.
-constexpr double edge_floor = 0.0005; // no edge smaller than this (-66 dBFS)
+constexpr double edge_floor = 0.0005;      // no edge smaller than this (-66 dBFS)
+constexpr double noise_edge_factor = 5;    // candidate edges stand this far above the noise
+constexpr double forget_heights = 300;     // bit periods without an edge before heights start anew
+constexpr double threshold_fraction = 0.4; // of the edges' height
+constexpr double threshold_decay_per_bit = 0.998; // while no edge comes
 // A sample this near full scale is at the limit of its format (the largest
 // 8-bit sample is 0.992 of it, the largest 16-bit one 0.99997). A run held
 // there this many bit periods on end was clipped: a codec's overshoot of
 // bitpulse-play's file (at 0.75 of full scale) stays there a bit at most.
 constexpr float full_scale_level = 0.99f;
 constexpr double clipped_bits = 1.5;
-constexpr double noise_edge_factor = 5;    // candidate edges stand this far above the noise
-constexpr double forget_heights = 300;     // bit periods without an edge before heights start anew
-constexpr double threshold_fraction = 0.4; // of the edges' height
-constexpr double threshold_decay_per_bit = 0.998; // while no edge comes
 // After an edge below this fraction of the signal's, either direction may
 // come next.
 constexpr double split_step_fraction = 0.6;
