@@ -34,6 +34,7 @@ struct edge {
     float near_step; // that step, in full-scale units
     float against;   // the largest step against it before it, in full-scale units
     bool collapsed;  // the level fell away inside the run before it: a dropout
+    bool clipped;    // the run before it held at full scale 1.5 bits on end: clipped
     float before;    // the level before it
     // The samples of the run before it, away from both its edges, against
     // the straight line that fits them best: the noise, measured against
@@ -45,9 +46,6 @@ struct edge {
     // went, in full-scale units. AC coupling only lets a run's level fall
     // back towards rest: a rise is the end of a dropout, or a pulse missed.
     float rise;
-    // The run before it held at full scale for a bit and a half or more
-    // on end: the recording was clipped there.
-    bool clipped;
 };
 
 // The edges of one channel, found by a difference of two short means: a step
