@@ -16,6 +16,10 @@ Each case is a seeded random tape image through the channel simulator
   10%, DC up to 0.3, level down to -50 dBFS;
 - dropout: one dropout of 1 to 20 ms, the level falling to 0 to 30%;
 - gap: the recording paused inside the tape for 5 to 50 ms;
+- clipped-dropout, clipped-gap: one dropout or gap as above in a recording
+  that is clipped at full scale (level -4 to -1 dBFS with a DC offset of 0.1
+  to 0.3 either way), AC-coupled at 50 to 200 Hz, with head loss, hiss and
+  up to 10% saturation;
 - dc: a DC offset up to 0.3 of full scale, no other fault;
 - short: tapes of 1 to 6 bytes, at rates from 8000 to 96000 Hz, with head
   loss and hiss;
@@ -54,8 +58,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import channel  # noqa: E402
 from channel import Channel  # noqa: E402
 
-FAMILIES = ["deck", "range", "dropout", "gap", "dc", "short", "resampled", "lossy",
-            "resampled-deck"]
+FAMILIES = ["deck", "range", "dropout", "gap", "clipped-dropout", "clipped-gap", "dc", "short",
+            "resampled", "lossy", "resampled-deck"]
 
 # The codecs and the settings at and above which a copy must read exactly.
 CODECS = {
@@ -85,6 +89,17 @@ def case(family, seed):
                         highpass_hz=r.uniform(5, 200), snr_db=r.uniform(16, 40),
                         dc=r.uniform(-0.3, 0.3), level_dbfs=r.uniform(-50, -3),
                         saturation=r.uniform(0, 0.1))
+    elif family in ("clipped-dropout", "clipped-gap"):
+        settings.update(speed=r.uniform(-0.03, 0.03), lowpass_hz=r.uniform(5000, 9000),
+                        highpass_hz=r.uniform(50, 200), snr_db=r.uniform(25, 40),
+                        level_dbfs=r.uniform(-4, -1), dc=r.choice([-1, 1]) * r.uniform(0.1, 0.3),
+                        saturation=r.uniform(0, 0.1))
+        seconds = len(tape) * 8 / channel.BIT_RATE
+        at = r.uniform(0.1, 0.9) * seconds
+        if family == "clipped-dropout":
+            settings["dropouts"] = ((at, r.uniform(0.001, 0.02), r.uniform(0, 0.3)),)
+        else:
+            settings["gaps"] = ((at, r.uniform(0.005, 0.05)),)
     elif family in ("dropout", "gap"):
         settings.update(speed=r.uniform(-0.03, 0.03), lowpass_hz=r.uniform(6000, 9000),
                         highpass_hz=r.uniform(5, 50), snr_db=r.uniform(25, 40))

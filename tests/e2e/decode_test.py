@@ -538,6 +538,12 @@ FAULTS = [
     # but what follows is no rest.
     (dict(rate=44100, dropouts=((1.6548, 0.03, 0.132),), highpass_hz=20, lowpass_hz=6000,
           snr_db=28, speed=0.003), "a dropout over the end"),
+    # Clipped at full scale (a DC offset on a loud recording) through a
+    # strong AC coupling: the edges' heights spread as a codec's do, while
+    # the level coming back inside a run after the dropout is a deck's.
+    (dict(rate=48000, dropouts=((1.378, 0.0173, 0.094),), level_dbfs=-2.4, dc=0.22,
+          highpass_hz=160, lowpass_hz=5300, snr_db=25, speed=0.009),
+     "a dropout in a clipped recording"),
 ]
 
 

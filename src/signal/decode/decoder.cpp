@@ -1469,8 +1469,12 @@ void decoder::count_run(const edge& e) {
         certain = false;
         kind = place_kind::weak_edges;
     }
+    // A recording clipped at full scale has edges whose heights the clip
+    // cut, as much as a codec's noise moves them, while its runs' levels
+    // move no more than a deck's: no codec's allowance is taken from them.
+    clipped_ = clipped_ || e.clipped;
     const double codec_rise =
-        ratio_.count < learnt_runs
+        ratio_.count < learnt_runs || clipped_
             ? 0
             : rise_per_deviation * std::max(0.0, ratio_.deviation - rise_quiet) * full_height_;
     const double rise = full_height_ > 0 ? e.rise / full_height_ : 0;

@@ -309,6 +309,7 @@ class decoder {
     bool clean_start_ = false; // the signal's first edge comes after rest
     bool replaying_ = false;   // the edges held from before the lock
     bool drifted_ = false;     // the speed drifted from slowest_ to fastest_
+    bool clipped_ = false;     // a run held at full scale was read
     float signal_peak_ = 0;
     // The edges against the clock, over certain runs: the sum of the
     // squares of their misses in bit periods; the speed's drift.

@@ -12,6 +12,12 @@ constexpr double noise_edge_factor = 5;    // candidate edges stand this far abo
 constexpr double forget_heights = 300;     // bit periods without an edge before heights start anew
 constexpr double threshold_fraction = 0.4; // of the edges' height
 constexpr double threshold_decay_per_bit = 0.998; // while no edge comes
+// A sample this near full scale is at the limit of its format (the largest
+// 8-bit sample is 0.992 of it, the largest 16-bit one 0.99997). A run held
+// there this many bit periods on end was clipped: a codec's overshoot of
+// bitpulse-play's file (at 0.75 of full scale) stays there a bit at most.
+constexpr float full_scale_level = 0.99f;
+constexpr double clipped_bits = 1.5;
 // After an edge below this fraction of the signal's, either direction may
 // come next.
 constexpr double split_step_fraction = 0.6;
@@ -95,6 +101,7 @@ void edge_finder::start(double period, unsigned factor) {
     levels_after_ = static_cast<std::uint64_t>(std::ceil(0.5 * period));
     rise_after_ = static_cast<std::uint64_t>(std::ceil(1.5 * period));
     decay_ = std::pow(threshold_decay_per_bit, 1.0 / period);
+    clipped_frames_ = static_cast<std::uint32_t>(std::ceil(clipped_bits * period));
     floor_ = edge_floor;
     // Until the noise has been measured, nothing is an edge.
     noise_threshold_ = 1e9;
@@ -207,6 +214,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
     double newer = newer_, older = older_, delayed = delayed_sum_;
     double running_threshold = threshold_, previous = previous_;
     float peak_level = peak_level_;
+    std::uint32_t full_scale_frames = full_scale_frames_, held_frames = held_frames_;
     const double inv_half = inv_half_, decay = decay_, lowest = lowest_;
     const std::size_t fit_delay = fit_delay_, level_window = level_window_;
     const bool locked = locked_, rest_known = rest_known_;
@@ -223,6 +231,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         const double d = (newer - older) * inv_half;
         const std::uint64_t at = seen++;
         peak_level = std::max(peak_level, std::fabs(x));
+        full_scale_frames = std::fabs(x) >= full_scale_level ? full_scale_frames + 1 : 0;
+        held_frames = std::max(held_frames, full_scale_frames);
         running_threshold = std::max(running_threshold * decay, lowest);
         d_ring_[slot] = d;
         const double threshold = std::max(running_threshold, base_threshold);
@@ -396,6 +406,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                                    : e.time;
                     e.height = static_cast<float>(best_);
                     e.peak = peak_level;
+                    e.clipped = held_frames >= clipped_frames_;
                     e.polarity = peak_polarity_;
                     e.noise = static_cast<float>(base_threshold);
                     e.near = static_cast<float>(near_);
@@ -425,6 +436,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     // the noise's measure; one just above it is the noise.
                     block_had_edge_ = block_had_edge_ || best_ > 2 * noise_threshold_;
                     peak_level = 0;
+                    held_frames = 0;
                     // Edges alternate in direction; before the signal is
                     // found, any edge may be its first.
                     // A weak edge may be the first part of a step that a
@@ -476,6 +488,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
     threshold_ = running_threshold;
     previous_ = previous;
     peak_level_ = peak_level;
+    full_scale_frames_ = full_scale_frames;
+    held_frames_ = held_frames;
     return found;
 }
 
@@ -540,6 +554,7 @@ bool edge_finder::weak_edge(edge& out) const {
     out.polarity = wanted_;
     out.near = 0;
     out.peak = 0;
+    out.clipped = false;
     // The rise the run before it showed, as for any edge (its levels were
     // judged past it, at rest, and tell nothing).
     out.rise = static_cast<float>(rise_max_);

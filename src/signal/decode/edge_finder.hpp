@@ -34,6 +34,7 @@ struct edge {
     float near_step; // that step, in full-scale units
     float against;   // the largest step against it before it, in full-scale units
     bool collapsed;  // the level fell away inside the run before it: a dropout
+    bool clipped;    // the run before it held at full scale 1.5 bits on end: clipped
     float before;    // the level before it
     // The samples of the run before it, away from both its edges, against
     // the straight line that fits them best: the noise, measured against
@@ -187,6 +188,10 @@ class edge_finder {
     double last_height_ = 0; // the height of the last edge
     float height_ = 0;
     float peak_level_ = 0;
+    // Frames at full scale on end, now and at most since the last edge, and
+    // the fewest on end that make a run clipped.
+    std::uint32_t full_scale_frames_ = 0, held_frames_ = 0;
+    std::uint32_t clipped_frames_ = 1;
 
     bool in_peak_ = false;
     bool right_pending_ = false;
