@@ -43,11 +43,14 @@ constexpr unsigned unlearnt_bits = 2;
 // In a recording clipped at full scale, the clip holds a run's level flat
 // for as long as it lasts, and what is learnt of the later bits comes late
 // and wide. There a bit's level that falls, against rest, below this
-// fraction of the bit's before it, and below collapse_fraction, is a
-// collapse whatever was learnt: coupling of 200 Hz (a time constant of 3.8
-// bits) keeps 0.77 of the level from one bit to the next, a clip's release
-// no less, and a dropout's fall takes a bit or two.
-constexpr double clipped_fall_per_bit = 0.5;
+// fraction of the bit's before it, by clipped_fall_per_bit of the level the
+// edge left or more, and below collapse_fraction, is a collapse whatever
+// was learnt: coupling of 200 Hz (a time constant of 3.8 bits) keeps 0.77
+// of the level from one bit to the next, a clip's release no less, and a
+// dropout's fall takes a bit or two. (The least fall keeps the noise of a
+// run whose level is low already from passing for one.)
+constexpr double clipped_fall_ratio = 0.5;
+constexpr double clipped_fall_per_bit = 0.4;
 // The noise is measured from this many bit periods after an edge (the
 // confirmation of an edge comes 0.4 of a bit after it): a resampler's
 // ringing dies away as 1 / t.
@@ -540,7 +543,8 @@ void edge_finder::judge_levels(double before) {
             const bool learnt = st.count >= learnt_after;
             const bool fell = clipped_seen_ && k > 0 && k == previous_bit_ + 1 &&
                               fraction < collapse_fraction &&
-                              fraction < clipped_fall_per_bit * previous_fraction_;
+                              fraction < clipped_fall_ratio * previous_fraction_ &&
+                              previous_fraction_ - fraction > clipped_fall_per_bit;
             previous_bit_ = k;
             previous_fraction_ = fraction;
             if ((learnt && fraction < collapse_fraction &&
