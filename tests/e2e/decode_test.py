@@ -544,6 +544,11 @@ FAULTS = [
     (dict(rate=48000, dropouts=((1.378, 0.0173, 0.094),), level_dbfs=-2.4, dc=0.22,
           highpass_hz=160, lowpass_hz=5300, snr_db=25, speed=0.009),
      "a dropout in a clipped recording"),
+    # Clipped too, and deep, from two bits into a run: the level halves in a
+    # bit, faster than any coupling, where what was learnt is too wide to tell.
+    (dict(rate=48000, dropouts=((0.76205, 0.0147, 0.035),), level_dbfs=-2.6, dc=-0.26,
+          highpass_hz=123, lowpass_hz=7700, snr_db=39, saturation=0.063, speed=-0.022),
+     "a deep dropout inside a clipped run"),
 ]
 
 

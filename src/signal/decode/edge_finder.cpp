@@ -40,6 +40,17 @@ constexpr std::uint32_t learnt_after = 16; // bits judged at that place
 // Until then, in the first bits after an edge, a level past rest: no
 // coupling brings a run there so soon.
 constexpr unsigned unlearnt_bits = 2;
+// In a recording clipped at full scale, the clip holds a run's level flat
+// for as long as it lasts, and what is learnt of the later bits comes late
+// and wide. There a bit's level that falls, against rest, below this
+// fraction of the bit's before it, by clipped_fall_per_bit of the level the
+// edge left or more, and below collapse_fraction, is a collapse whatever
+// was learnt: coupling of 200 Hz (a time constant of 3.8 bits) keeps 0.77
+// of the level from one bit to the next, a clip's release no less, and a
+// dropout's fall takes a bit or two. (The least fall keeps the noise of a
+// run whose level is low already from passing for one.)
+constexpr double clipped_fall_ratio = 0.5;
+constexpr double clipped_fall_per_bit = 0.4;
 // The noise is measured from this many bit periods after an edge (the
 // confirmation of an edge comes 0.4 of a bit after it): a resampler's
 // ringing dies away as 1 / t.
@@ -102,6 +113,7 @@ void edge_finder::start(double period, unsigned factor) {
     rise_after_ = static_cast<std::uint64_t>(std::ceil(1.5 * period));
     decay_ = std::pow(threshold_decay_per_bit, 1.0 / period);
     clipped_frames_ = static_cast<std::uint32_t>(std::ceil(clipped_bits * period));
+    clipped_seen_ = false;
     floor_ = edge_floor;
     // Until the noise has been measured, nothing is an edge.
     noise_threshold_ = 1e9;
@@ -407,6 +419,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     e.height = static_cast<float>(best_);
                     e.peak = peak_level;
                     e.clipped = held_frames >= clipped_frames_;
+                    clipped_seen_ = clipped_seen_ || e.clipped;
                     e.polarity = peak_polarity_;
                     e.noise = static_cast<float>(base_threshold);
                     e.near = static_cast<float>(near_);
@@ -428,6 +441,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     level_sum = 0;
                     level_fill = 0;
                     level_windows_ = 0;
+                    previous_bit_ = young_run_bits;
                     near_ = 0;
                     against_ = 0;
                     against_armed_ = false;
@@ -527,9 +541,15 @@ void edge_finder::judge_levels(double before) {
             const double fraction = pending_level_[i] / first_level_;
             level_stats& st = stats_[k];
             const bool learnt = st.count >= learnt_after;
+            const bool fell = clipped_seen_ && k > 0 && k == previous_bit_ + 1 &&
+                              fraction < collapse_fraction &&
+                              fraction < clipped_fall_ratio * previous_fraction_ &&
+                              previous_fraction_ - fraction > clipped_fall_per_bit;
+            previous_bit_ = k;
+            previous_fraction_ = fraction;
             if ((learnt && fraction < collapse_fraction &&
                  fraction < st.mean - collapse_deviations * st.deviation) ||
-                (!learnt && k < unlearnt_bits && fraction < 0)) {
+                (!learnt && k < unlearnt_bits && fraction < 0) || fell) {
                 collapsing_ = true;
             } else {
                 // A plain mean over the first bits, then one that forgets.

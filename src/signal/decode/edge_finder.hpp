@@ -130,6 +130,9 @@ class edge_finder {
     double level_sum_ = 0;
     std::size_t level_fill_ = 0;
     double first_level_ = 0;
+    // The last bit of this run judged, and its level's fraction.
+    unsigned previous_bit_ = 0;
+    double previous_fraction_ = 0;
     static constexpr unsigned most_pending = 8;
     double pending_level_[most_pending] = {};
     std::uint64_t pending_end_[most_pending] = {};
@@ -197,6 +200,7 @@ class edge_finder {
     bool right_pending_ = false;
     bool first_level_judged_ = false;
     bool collapsing_ = false;
+    bool clipped_seen_ = false; // some run so far was clipped at full scale
     bool rest_known_ = false;
     bool against_armed_ = false;
     bool locked_ = false;
