@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "signal/decode/clock_recovery.hpp"
 
+#include "signal/decode/circle.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
+using decode_circle::pi;
 
 // The band test. A resampled copy keeps at most 1/200 of its power between
 // 2500 and 3300 Hz (sox's default filter, ffmpeg's less steep one: -23 dB);

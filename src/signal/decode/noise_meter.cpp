@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "signal/decode/noise_meter.hpp"
 
+#include "signal/decode/circle.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -25,7 +27,8 @@ constexpr std::size_t most_iterations = 300;
 constexpr std::size_t rounds = 4;
 constexpr double converged = 1e-10;
 constexpr double explained = 1e-13;
-constexpr double pi = 3.14159265358979323846;
+using decode_circle::pi;
+
 // Samples either side of a centre that the interpolation takes: at most, at
 // least, and for a copy below 2400 Hz, this many bit periods' worth. A
 // Kaiser window (its shape kaiser_beta) brings the error of each level to

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "signal/decode/tracked_copy.hpp"
 
+#include "signal/decode/circle.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -85,7 +87,8 @@ constexpr double framed_local_misfit = 6;
 // recording's beginning, over at least lead_in_least_windows; windows step
 // by half a bit. A start is not clear when a window before its first bit
 // holds the line at lead_in_most_ratio times that mean.
-constexpr double pi = 3.14159265358979323846;
+using decode_circle::pi;
+
 constexpr double lead_in_window_bits = 16;
 constexpr double lead_in_rest_fraction = 0.25;
 constexpr std::size_t lead_in_least_windows = 8;

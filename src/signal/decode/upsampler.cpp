@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "signal/decode/upsampler.hpp"
 
+#include "signal/decode/circle.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
+using decode_circle::pi;
+
 // The interpolation is a raised-cosine low-pass, flat up to half the bit
 // rate, where the signal's band ends, and falling smoothly to nothing at
 // half the input's rate, where a resampler's steep filter rings: a copy's
