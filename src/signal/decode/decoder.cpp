@@ -1383,10 +1383,18 @@ void decoder::count_run(const edge& e) {
     learn_pending();
     const double length = (e.centre - last_edge_centre_) / slope;
     // The whole the length is nearest once unbiased, unbiased as that whole.
+    // When unbiasing as the nearest whole takes the length past half a bit,
+    // the two wholes either side are each unbiased as themselves, and the
+    // nearer kept: the bias of one class is no reason to read a run as
+    // another that it is further from.
     const double nearest = nearest_whole(length);
     const double first = unbiased(length, nearest);
     double whole = nearest_whole(first);
-    const double off = (whole == nearest ? first : unbiased(length, whole)) - whole;
+    double off = (whole == nearest ? first : unbiased(length, whole)) - whole;
+    if (whole != nearest && std::fabs(first - nearest) < std::fabs(off)) {
+        whole = nearest;
+        off = first - nearest;
+    }
     const double tolerance =
         whole <= surely_counted_run
             ? whole_tolerance
@@ -1453,6 +1461,7 @@ void decoder::count_run(const edge& e) {
         }
     }
     against_.learn(std::min(against, against_most));
+    const bool after_odd = odd_pending_;
     if (odd_pending_) {
         if (odd_listed_later_) {
             add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_,
@@ -1510,17 +1519,29 @@ void decoder::count_run(const edge& e) {
         odd_seconds_ = e.time / settings_.rate;
         odd_ratio_ = ratio;
     }
-    if (certain && run_before_ > 0) {
+    // A run uncertain only for being too far from whole, but counted as its
+    // nearest whole whatever the bias: what the bias and the clock learn
+    // from it is as good as from a certain run. Left out, such runs would
+    // leave both biased: where the edges' times scatter nearly as far as the
+    // tolerance (a copy at 8000 Hz by a resampler that aliases, whose edges
+    // fall up to 0.2 of a bit off by where they lie between its samples),
+    // the runs that read long are left out far more often than those that
+    // read short, and the clock runs a percent fast and the bias a tenth of
+    // a bit short, enough to read a run of 2.4 bits as 3.
+    const bool plainly_counted = !certain && kind == place_kind::run_not_whole &&
+                                 whole == nearest && e.polarity != last_polarity_ && !odd &&
+                                 !after_odd;
+    if ((certain || plainly_counted) && run_before_ > 0) {
         pending_bias_ = {run_class(run), before_class_, length - whole};
     }
     run_before_ = run;
     before_class_ = run_class(run);
     put_bits(last_polarity_ > 0, run);
 
-    // The clock: this edge joins the fit. An uncertain run moves the line
-    // onto this edge, keeping its slope.
+    // The clock: this edge joins the fit. An uncertain run (but one plainly
+    // counted) moves the line onto this edge, keeping its slope.
     const double dt = e.time - last_edge_time_;
-    if (!certain) {
+    if (!certain && !plainly_counted) {
         const double miss = dt - slope * whole;
         clock_.st += miss * clock_.sw;
         clock_.sbt += miss * clock_.sb;
