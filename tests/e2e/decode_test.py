@@ -308,6 +308,25 @@ class Exact(Case):
                 subprocess.run(command, cwd=self.dir, check=True)
                 self.assert_exact("copy.wav", tape)
 
+    @unittest.skipUnless(shutil.which("sox"), "needs sox")
+    def test_aliased_copies_at_low_rates(self):
+        # sox's quick resampler lets bitpulse-play's file alias: at 8000 Hz
+        # an edge falls up to 0.2 of a bit early or late by where it lies
+        # between the copy's frames, and many runs are too far from whole to
+        # be certain. They are still counted right, with the clock exact: a
+        # run of 2.4 bits once read as 3, and every byte after it was wrong.
+        for name in ("random", "text"):
+            tape = TAPES[name]
+            self.make("played.wav", pcm16_wav(played(tape), 48000))
+            for rate in ("8000", "11025", "16000"):
+                with self.subTest(tape=name, rate=rate):
+                    subprocess.run(["sox", "-V1", "played.wav", "-b", "16", "copy.wav", "rate",
+                                    "-q", rate], cwd=self.dir, check=True)
+                    status, _, err = self.decode("copy.wav", "out.bin")
+                    self.assertIn(status, (0, 2), err)
+                    self.assertEqual(self.read("out.bin"), tape, err)
+                    self.assertNotIn("drifting", err)
+
     @unittest.skipUnless(shutil.which("sox") and shutil.which("ffmpeg"), "needs sox and ffmpeg")
     def test_alternate_bits_through_resamplers(self):
         # 0x55 bytes are a tone at 2400 Hz, half the 4800 Hz file's rate.
