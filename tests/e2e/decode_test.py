@@ -592,23 +592,20 @@ class Faults(Case):
 
     def test_an_unclear_start_is_uncertain(self):
         # At 8000 Hz through head loss, the edges of 0x32 before 0xFF are
-        # weak, the single bit of 0x32 weakest: what precedes the first edge
-        # read is missing, not rest, or the first byte is uncertain. (Brought
-        # to a higher rate, its edges may all be found, but so is the head loss's
-        # overshoot after the rise into 0xFF, a weak edge the other way:
-        # then they do not alternate, and nothing is read.)
+        # weak, the single bit of 0x32 weakest, and the head loss's
+        # overshoot after the rise into 0xFF is a weak edge the other way:
+        # the signal is found, and the first byte is uncertain.
         tape = b"\x32\xff"
-        self.record(tape, dict(rate=8000, lowpass_hz=3600, highpass_hz=36, level_dbfs=-12.6,
-                               snr_db=39), 53)
-        status, _, err = self.decode("rec.wav", "out.bin")
-        if status == 0:
-            self.assertEqual(self.read("out.bin"), tape, err)
-        elif status == 1:
-            self.assertEqual(err, "rec.wav: no signal found\n")
-        else:
-            self.assertEqual(status, 2, err)
-            if self.read("out.bin") != tape:
-                self.assertRegex(err, r"bytes? 0 (to 1 )?at [0-9.]+ s: ")
+        for seed in (53, 54, 55):
+            with self.subTest(seed=seed):
+                self.record(tape, dict(rate=8000, lowpass_hz=3600, highpass_hz=36,
+                                       level_dbfs=-12.6, snr_db=39), seed)
+                status, _, err = self.decode("rec.wav", "out.bin")
+                self.assertEqual(status, 2, err)
+                self.assertRegex(err, r"\n  bytes? 0 (to 1 )?at 0\.50[0-9] s: ")
+                got = self.read("out.bin")
+                self.assertEqual(len(got), len(tape), err)
+                self.assertEqual(got[1:], tape[1:], err)
 
     def test_a_dc_offset_is_no_digital_copy(self):
         # bitpulse-play's file with a quarter of full scale added: its rest
