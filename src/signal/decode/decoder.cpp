@@ -309,6 +309,23 @@ void decoder::line_fit::solve(double& offset, double& slope) const {
     offset = (st - slope * sb) / sw;
 }
 
+void decoder::run_scatter::learn(double edge_miss, double line_miss) {
+    edge_miss = std::max(-1.0, std::min(1.0, edge_miss));
+    line_miss = std::max(-1.0, std::min(1.0, line_miss));
+    const double rate = count < plain_mean_values ? 1.0 / (count + 1) : learning_rate;
+    edge += (edge_miss * edge_miss - edge) * rate;
+    line += (line_miss * line_miss - line) * rate;
+    both += (edge_miss * line_miss - both) * rate;
+    ++count;
+    // The mix (1 - w) a + w b of two readings a and b has the least
+    // variance at w = (A - C) / (A + B - 2 C), A and B their variances
+    // and C their covariance.
+    const double spread = edge + line - 2 * both;
+    weight = count < learnt_runs || spread <= 0
+                 ? 0
+                 : std::max(0.0, std::min(1.0, (edge - both) / spread));
+}
+
 // The decoder.
 
 decoder_settings decoder::at_reading_rate(decoder_settings settings) {
@@ -1253,6 +1270,7 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     against_.start(against, n);
     ratio_.start(ratio, n);
     rise_ = learnt{};
+    scatter_ = run_scatter{};
     // The steps in the runs before the lock are learnt from, not judged:
     // the finder measured them with the thresholds of the noise.
     replaying_ = true;
@@ -1381,7 +1399,12 @@ void decoder::count_run(const edge& e) {
     double offset = 0, slope = 0;
     clock_.solve(offset, slope);
     learn_pending();
-    const double length = (e.centre - last_edge_centre_) / slope;
+    // The run's length from the last edge, and from where the clock's line
+    // puts the last edge; read as the mix of the two that has scattered
+    // least about the wholes counted.
+    const double from_edge = (e.centre - last_edge_centre_) / slope;
+    const double from_line = from_edge - offset / slope;
+    const double length = from_edge + scatter_.weight * (from_line - from_edge);
     // The whole the length is nearest once unbiased, unbiased as that whole.
     // When unbiasing as the nearest whole takes the length past half a bit,
     // the two wholes either side are each unbiased as themselves, and the
@@ -1533,6 +1556,9 @@ void decoder::count_run(const edge& e) {
                                  !after_odd;
     if ((certain || plainly_counted) && run_before_ > 0) {
         pending_bias_ = {run_class(run), before_class_, length - whole};
+    }
+    if (certain || plainly_counted) {
+        scatter_.learn(from_edge - whole, from_line - whole);
     }
     run_before_ = run;
     before_class_ = run_class(run);
