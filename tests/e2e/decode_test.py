@@ -663,6 +663,20 @@ class Recordings(Case):
                             if got[k] != tape[k]:
                                 self.assertTrue(any(a <= k <= b for a, b in places), (k, err))
 
+    def test_single_bits_at_8000_hz_read_exactly(self):
+        # Through a deck's head loss at 3600 Hz, the single bits between
+        # longer runs (0xf7 0x9c, 0x40 0x14, 0xe3 0x71) once read 1.3 bits
+        # long: their edges were timed from the sides of their peaks, which
+        # the other edge of the bit draws aside.
+        rows = [("f79c6f699f00", 11.6, -10.9, 36.6, 113), ("2379ee401400", 35.2, -15.9, 31.2, 181),
+                ("7927d499e371", 28.1, -14.5, 35.3, 436)]
+        for tape, highpass, level, snr, seed in rows:
+            with self.subTest(tape=tape):
+                settings = dict(rate=8000, lowpass_hz=3600, highpass_hz=highpass,
+                                level_dbfs=level, snr_db=snr)
+                self.assert_exact(self.record(bytes.fromhex(tape), settings, seed),
+                                  bytes.fromhex(tape))
+
     @unittest.skipIf(REDUCED, "the table beyond the range runs natively only")
     def test_beyond_the_range_status_0_is_exact(self):
         for i, settings in enumerate(BEYOND):
