@@ -308,6 +308,25 @@ class Exact(Case):
                 subprocess.run(command, cwd=self.dir, check=True)
                 self.assert_exact("copy.wav", tape)
 
+    @unittest.skipUnless(shutil.which("sox"), "needs sox")
+    def test_aliased_copies_at_low_rates(self):
+        # sox's quick resampler lets bitpulse-play's file alias: at 8000 Hz
+        # an edge falls up to 0.2 of a bit early or late by where it lies
+        # between the copy's frames, and many runs are too far from whole to
+        # be certain. They are still counted right, with the clock exact: a
+        # run of 2.4 bits once read as 3, and every byte after it was wrong.
+        for name in ("random", "text"):
+            tape = TAPES[name]
+            self.make("played.wav", pcm16_wav(played(tape), 48000))
+            for rate in ("8000", "11025", "16000"):
+                with self.subTest(tape=name, rate=rate):
+                    subprocess.run(["sox", "-V1", "played.wav", "-b", "16", "copy.wav", "rate",
+                                    "-q", rate], cwd=self.dir, check=True)
+                    status, _, err = self.decode("copy.wav", "out.bin")
+                    self.assertIn(status, (0, 2), err)
+                    self.assertEqual(self.read("out.bin"), tape, err)
+                    self.assertNotIn("drifting", err)
+
     @unittest.skipUnless(shutil.which("sox") and shutil.which("ffmpeg"), "needs sox and ffmpeg")
     def test_alternate_bits_through_resamplers(self):
         # 0x55 bytes are a tone at 2400 Hz, half the 4800 Hz file's rate.
@@ -573,23 +592,20 @@ class Faults(Case):
 
     def test_an_unclear_start_is_uncertain(self):
         # At 8000 Hz through head loss, the edges of 0x32 before 0xFF are
-        # weak, the single bit of 0x32 weakest: what precedes the first edge
-        # read is missing, not rest, or the first byte is uncertain. (Brought
-        # to a higher rate, its edges may all be found, but so is the head loss's
-        # overshoot after the rise into 0xFF, a weak edge the other way:
-        # then they do not alternate, and nothing is read.)
+        # weak, the single bit of 0x32 weakest, and the head loss's
+        # overshoot after the rise into 0xFF is a weak edge the other way:
+        # the signal is found, and the first byte is uncertain.
         tape = b"\x32\xff"
-        self.record(tape, dict(rate=8000, lowpass_hz=3600, highpass_hz=36, level_dbfs=-12.6,
-                               snr_db=39), 53)
-        status, _, err = self.decode("rec.wav", "out.bin")
-        if status == 0:
-            self.assertEqual(self.read("out.bin"), tape, err)
-        elif status == 1:
-            self.assertEqual(err, "rec.wav: no signal found\n")
-        else:
-            self.assertEqual(status, 2, err)
-            if self.read("out.bin") != tape:
-                self.assertRegex(err, r"bytes? 0 (to 1 )?at [0-9.]+ s: ")
+        for seed in (53, 54, 55):
+            with self.subTest(seed=seed):
+                self.record(tape, dict(rate=8000, lowpass_hz=3600, highpass_hz=36,
+                                       level_dbfs=-12.6, snr_db=39), seed)
+                status, _, err = self.decode("rec.wav", "out.bin")
+                self.assertEqual(status, 2, err)
+                self.assertRegex(err, r"\n  bytes? 0 (to 1 )?at 0\.50[0-9] s: ")
+                got = self.read("out.bin")
+                self.assertEqual(len(got), len(tape), err)
+                self.assertEqual(got[1:], tape[1:], err)
 
     def test_a_dc_offset_is_no_digital_copy(self):
         # bitpulse-play's file with a quarter of full scale added: its rest
@@ -646,6 +662,20 @@ class Recordings(Case):
                         for k in range(len(tape)):
                             if got[k] != tape[k]:
                                 self.assertTrue(any(a <= k <= b for a, b in places), (k, err))
+
+    def test_single_bits_at_8000_hz_read_exactly(self):
+        # Through a deck's head loss at 3600 Hz, the single bits between
+        # longer runs (0xf7 0x9c, 0x40 0x14, 0xe3 0x71) once read 1.3 bits
+        # long: their edges were timed from the sides of their peaks, which
+        # the other edge of the bit draws aside.
+        rows = [("f79c6f699f00", 11.6, -10.9, 36.6, 113), ("2379ee401400", 35.2, -15.9, 31.2, 181),
+                ("7927d499e371", 28.1, -14.5, 35.3, 436)]
+        for tape, highpass, level, snr, seed in rows:
+            with self.subTest(tape=tape):
+                settings = dict(rate=8000, lowpass_hz=3600, highpass_hz=highpass,
+                                level_dbfs=level, snr_db=snr)
+                self.assert_exact(self.record(bytes.fromhex(tape), settings, seed),
+                                  bytes.fromhex(tape))
 
     @unittest.skipIf(REDUCED, "the table beyond the range runs natively only")
     def test_beyond_the_range_status_0_is_exact(self):

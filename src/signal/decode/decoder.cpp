@@ -309,6 +309,23 @@ void decoder::line_fit::solve(double& offset, double& slope) const {
     offset = (st - slope * sb) / sw;
 }
 
+void decoder::run_scatter::learn(double edge_miss, double line_miss) {
+    edge_miss = std::max(-1.0, std::min(1.0, edge_miss));
+    line_miss = std::max(-1.0, std::min(1.0, line_miss));
+    const double rate = count < plain_mean_values ? 1.0 / (count + 1) : learning_rate;
+    edge += (edge_miss * edge_miss - edge) * rate;
+    line += (line_miss * line_miss - line) * rate;
+    both += (edge_miss * line_miss - both) * rate;
+    ++count;
+    // The mix (1 - w) a + w b of two readings a and b has the least
+    // variance at w = (A - C) / (A + B - 2 C), A and B their variances
+    // and C their covariance.
+    const double spread = edge + line - 2 * both;
+    weight = count < learnt_runs || spread <= 0
+                 ? 0
+                 : std::max(0.0, std::min(1.0, (edge - both) / spread));
+}
+
 // The decoder.
 
 decoder_settings decoder::at_reading_rate(decoder_settings settings) {
@@ -1253,6 +1270,7 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     against_.start(against, n);
     ratio_.start(ratio, n);
     rise_ = learnt{};
+    scatter_ = run_scatter{};
     // The steps in the runs before the lock are learnt from, not judged:
     // the finder measured them with the thresholds of the noise.
     replaying_ = true;
@@ -1381,12 +1399,25 @@ void decoder::count_run(const edge& e) {
     double offset = 0, slope = 0;
     clock_.solve(offset, slope);
     learn_pending();
-    const double length = (e.centre - last_edge_centre_) / slope;
+    // The run's length from the last edge, and from where the clock's line
+    // puts the last edge; read as the mix of the two that has scattered
+    // least about the wholes counted.
+    const double from_edge = (e.centre - last_edge_centre_) / slope;
+    const double from_line = from_edge - offset / slope;
+    const double length = from_edge + scatter_.weight * (from_line - from_edge);
     // The whole the length is nearest once unbiased, unbiased as that whole.
+    // When unbiasing as the nearest whole takes the length past half a bit,
+    // the two wholes either side are each unbiased as themselves, and the
+    // nearer kept: the bias of one class is no reason to read a run as
+    // another that it is further from.
     const double nearest = nearest_whole(length);
     const double first = unbiased(length, nearest);
     double whole = nearest_whole(first);
-    const double off = (whole == nearest ? first : unbiased(length, whole)) - whole;
+    double off = (whole == nearest ? first : unbiased(length, whole)) - whole;
+    if (whole != nearest && std::fabs(first - nearest) < std::fabs(off)) {
+        whole = nearest;
+        off = first - nearest;
+    }
     const double tolerance =
         whole <= surely_counted_run
             ? whole_tolerance
@@ -1453,6 +1484,7 @@ void decoder::count_run(const edge& e) {
         }
     }
     against_.learn(std::min(against, against_most));
+    const bool after_odd = odd_pending_;
     if (odd_pending_) {
         if (odd_listed_later_) {
             add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_,
@@ -1510,17 +1542,32 @@ void decoder::count_run(const edge& e) {
         odd_seconds_ = e.time / settings_.rate;
         odd_ratio_ = ratio;
     }
-    if (certain && run_before_ > 0) {
+    // A run uncertain only for being too far from whole, but counted as its
+    // nearest whole whatever the bias: what the bias and the clock learn
+    // from it is as good as from a certain run. Left out, such runs would
+    // leave both biased: where the edges' times scatter nearly as far as the
+    // tolerance (a copy at 8000 Hz by a resampler that aliases, whose edges
+    // fall up to 0.2 of a bit off by where they lie between its samples),
+    // the runs that read long are left out far more often than those that
+    // read short, and the clock runs a percent fast and the bias a tenth of
+    // a bit short, enough to read a run of 2.4 bits as 3.
+    const bool plainly_counted = !certain && kind == place_kind::run_not_whole &&
+                                 whole == nearest && e.polarity != last_polarity_ && !odd &&
+                                 !after_odd;
+    if ((certain || plainly_counted) && run_before_ > 0) {
         pending_bias_ = {run_class(run), before_class_, length - whole};
+    }
+    if (certain || plainly_counted) {
+        scatter_.learn(from_edge - whole, from_line - whole);
     }
     run_before_ = run;
     before_class_ = run_class(run);
     put_bits(last_polarity_ > 0, run);
 
-    // The clock: this edge joins the fit. An uncertain run moves the line
-    // onto this edge, keeping its slope.
+    // The clock: this edge joins the fit. An uncertain run (but one plainly
+    // counted) moves the line onto this edge, keeping its slope.
     const double dt = e.time - last_edge_time_;
-    if (!certain) {
+    if (!certain && !plainly_counted) {
         const double miss = dt - slope * whole;
         clock_.st += miss * clock_.sw;
         clock_.sbt += miss * clock_.sb;

@@ -276,6 +276,21 @@ class decoder {
         void start(float* values, std::size_t n);
     };
     learnt against_, ratio_, rise_;
+    // How far the runs counted missed their wholes, measured from the last
+    // edge and from where the clock's line puts it: their mean squares and
+    // the mean of their product, and the weight of the line's reading in
+    // the mix of the two that misses least. From the last edge, a run has
+    // two edges' scatter and none of the line's lag: best where the speed
+    // moves (wow and flutter). From the line, one edge's scatter: best
+    // where the clock is steady and the edges scatter (a copy at 8000 Hz
+    // by a resampler that aliases, whose edges fall up to 0.2 of a bit off
+    // by where they lie between its frames).
+    struct run_scatter {
+        double edge = 0, line = 0, both = 0;
+        double weight = 0;
+        std::uint32_t count = 0;
+        void learn(double edge_miss, double line_miss);
+    } scatter_;
     // What the band limit does to the length of a run, learnt from the
     // certain runs: the edge that ends a short run comes late, as the level
     // had not settled before it (intersymbol interference), so the run after

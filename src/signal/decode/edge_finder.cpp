@@ -103,6 +103,7 @@ float parabola_offset(double left, double best, double right) {
 void edge_finder::start(double period, unsigned factor) {
     period_ = period;
     const double bits = factor > 1 ? interpolated_means_bits : means_bits;
+    top_only_ = factor > 1;
     half_ = static_cast<std::size_t>(std::max(1.0, std::floor(bits * period + 0.5)));
     half_ = std::min(half_, ring_size / 2 - 1);
     inv_half_ = 1.0 / static_cast<double>(half_);
@@ -413,7 +414,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                              static_cast<double>(half) + 0.5;
                     // Over means of a single frame, the peak is a frame or
                     // two wide, and its top is all there is.
-                    e.centre = half >= broad_peak_frames
+                    e.centre = half >= broad_peak_frames && !top_only_
                                    ? peak_centre(at) - static_cast<double>(half) + 0.5
                                    : e.time;
                     e.height = static_cast<float>(best_);

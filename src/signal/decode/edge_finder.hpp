@@ -24,7 +24,8 @@ struct edge {
     double time; // in frames from the first, to a fraction of a frame
     // Its time again, as the centre of the step's peak above half its
     // height: a band-limited step's peak is broad, and its centre is found
-    // from all of it, with less of the noise than from its top.
+    // from all of it, with less of the noise than from its top (but over
+    // the upsampler's frames, its top: see top_only_).
     double centre;
     float height;    // the step, in full-scale units
     float peak;      // the largest level away from rest since the edge before
@@ -196,6 +197,14 @@ class edge_finder {
     std::uint32_t full_scale_frames_ = 0, held_frames_ = 0;
     std::uint32_t clipped_frames_ = 1;
 
+    // An edge's centre is the top of its peak: over the upsampler's frames
+    // the means are so wide (0.7 of a bit) that the peaks of a single bit's
+    // two edges overlap, each cutting into the other's side above half its
+    // height, and the centres found there draw the bit apart (read 1.3 bits
+    // long through a deck's head loss at 8000 Hz), where the tops hardly
+    // move. In the sweep's short tapes, exact reads rise from 1332 to 1386
+    // of 1500, most of them at 8000 Hz.
+    bool top_only_ = false;
     bool in_peak_ = false;
     bool right_pending_ = false;
     bool first_level_judged_ = false;
