@@ -33,9 +33,12 @@ struct edge {
     float near;      // the largest step towards it before it, against the threshold
     float near_step; // that step, in full-scale units
     float against;   // the largest step against it before it, in full-scale units
-    bool collapsed;  // the level fell away inside the run before it: a dropout
-    bool clipped;    // the run before it held at full scale 1.5 bits on end: clipped
-    float before;    // the level before it
+    // That step again, over means of up to a bit either side of where it
+    // was, in full-scale units; below zero where it could not be measured.
+    float against_bit;
+    bool collapsed; // the level fell away inside the run before it: a dropout
+    bool clipped;   // the run before it held at full scale 1.5 bits on end: clipped
+    float before;   // the level before it
     // The samples of the run before it, away from both its edges, against
     // the straight line that fits them best: the noise, measured against
     // the bits as read.
@@ -46,10 +49,6 @@ struct edge {
     // went, in full-scale units. AC coupling only lets a run's level fall
     // back towards rest: a rise is the end of a dropout, or a pulse missed.
     float rise;
-    // The step against it again (against), over means of up to a bit either
-    // side of where it was, in full-scale units; below zero where it could
-    // not be measured.
-    float against_bit;
 };
 
 // The edges of one channel, found by a difference of two short means: a step
