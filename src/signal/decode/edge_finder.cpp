@@ -427,6 +427,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     e.against = static_cast<float>(against_);
                     e.rise = static_cast<float>(rise_max_);
                     e.before = static_cast<float>(best_older_ * inv_half);
+                    e.rest = locked ? e.before : level_back(at);
                     fit_residual(e.time - period_, e);
                     // A dropout lasts until an edge of full height.
                     judge_levels(e.time - 0.5 * period_);
@@ -505,6 +506,23 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
     full_scale_frames_ = full_scale_frames;
     held_frames_ = held_frames;
     return found;
+}
+
+// The mean of the samples from one and a half to half a bit before the
+// centre of the step being followed, up to frame at; the level before it
+// if the ring no longer holds them.
+double edge_finder::level_back(std::uint64_t at) const {
+    constexpr std::size_t mask = ring_size - 1;
+    const std::uint64_t back = half_ + levels_after_ + level_window_;
+    if (at - best_at_ + back >= ring_size || best_at_ < back) {
+        return best_older_ * inv_half_;
+    }
+    double sum = 0;
+    const std::uint64_t last = best_at_ - half_ - levels_after_;
+    for (std::uint64_t j = last - level_window_ + 1; j <= last; ++j) {
+        sum += ring_[j & mask];
+    }
+    return sum / static_cast<double>(level_window_);
 }
 
 // The residual of the line fit over the run's samples, if they reach no

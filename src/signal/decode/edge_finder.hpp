@@ -36,6 +36,11 @@ struct edge {
     bool collapsed;  // the level fell away inside the run before it: a dropout
     bool clipped;    // the run before it held at full scale 1.5 bits on end: clipped
     float before;    // the level before it
+    // Before the lock, the mean level from one and a half to half a bit
+    // before it, clear of its rise (the level before, the older of the two
+    // means, holds part of a band-limited step): where the signal starts
+    // from rest, the rest. After the lock, the level before.
+    float rest;
     // The samples of the run before it, away from both its edges, against
     // the straight line that fits them best: the noise, measured against
     // the bits as read.
@@ -97,6 +102,7 @@ class edge_finder {
     void judge_levels(double before);
     void fit_residual(double until, edge& e);
     double peak_centre(std::uint64_t at) const;
+    double level_back(std::uint64_t at) const;
 
     // The samples, and the two means whose difference shows a step.
     static constexpr std::size_t ring_size = 256; // more than 2 * half_ for 384 kHz
