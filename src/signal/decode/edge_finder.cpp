@@ -51,6 +51,23 @@ constexpr unsigned unlearnt_bits = 2;
 // run whose level is low already from passing for one.)
 constexpr double clipped_fall_ratio = 0.5;
 constexpr double clipped_fall_per_bit = 0.4;
+// What is learnt there is too wide to tell a dropout by, but AC coupling
+// bounds a run's level on its own. It lets the level fall back towards rest
+// and never past it: in the first bits of a run, a level past rest by this
+// fraction of a full edge (ten times a bit's mean of hiss at 25 dB) is a
+// dropout, however low the level the edge left (the dropout may start at
+// the edge itself). And from the clip, where a run starts held at full
+// scale, the level falls no faster than the strongest coupling lets it:
+// 200 Hz, a time constant of 3.8 bit periods, keeps this fraction of the
+// level from one bit to the next. A bit's level below clipped_hold_margin
+// of what that leaves of the clip's level, two bits (from the edge's
+// centre to the end of the bit judged) a bit more, is a collapse.
+// (Held at full scale for held_bits or more: a head loss's overshoot
+// touches it for a frame or two.)
+constexpr double clipped_past_rest = 0.1;
+constexpr double held_bits = 0.3;
+constexpr double clipped_hold_per_bit = 0.77;
+constexpr double clipped_hold_margin = 0.8;
 // The noise is measured from this many bit periods after an edge (the
 // confirmation of an edge comes 0.4 of a bit after it): a resampler's
 // ringing dies away as 1 / t.
@@ -113,6 +130,7 @@ void edge_finder::start(double period, unsigned factor) {
     rise_after_ = static_cast<std::uint64_t>(std::ceil(1.5 * period));
     decay_ = std::pow(threshold_decay_per_bit, 1.0 / period);
     clipped_frames_ = static_cast<std::uint32_t>(std::ceil(clipped_bits * period));
+    start_held_frames_ = static_cast<std::uint32_t>(std::ceil(held_bits * period));
     clipped_seen_ = false;
     floor_ = edge_floor;
     // Until the noise has been measured, nothing is an edge.
@@ -435,6 +453,11 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     // The level the edge leaves, before AC coupling moves it.
                     first_level_ = peak_polarity_ * (e.before - rest_level_) + best_;
                     first_level_judged_ = first_level_ >= judged_level * 0.5 * height_;
+                    // Only after a full edge: a weak one may be the first
+                    // part of a step, the level after it not yet moved.
+                    bounded_ = clipped_seen_ && locked && rest_known &&
+                               best_ >= split_step_fraction * height_;
+                    held_from_edge_ = bounded_ ? held_level(at) : 0;
                     e.collapsed = collapsing_;
                     if (best_ >= odd_low * height_) {
                         collapsing_ = false;
@@ -525,6 +548,20 @@ double edge_finder::level_back(std::uint64_t at) const {
     return sum / static_cast<double>(level_window_);
 }
 
+// The level of the clip against rest, the way the step being followed went,
+// if the samples from its centre up to frame at reach it; 0 if not.
+double edge_finder::held_level(std::uint64_t at) const {
+    constexpr std::size_t mask = ring_size - 1;
+    std::uint64_t held = 0;
+    for (std::uint64_t j = best_at_ - half_; j <= at; ++j) {
+        held = peak_polarity_ * ring_[j & mask] >= full_scale_level ? held + 1 : 0;
+        if (held >= start_held_frames_) {
+            return full_scale_level - peak_polarity_ * rest_level_;
+        }
+    }
+    return 0;
+}
+
 // The residual of the line fit over the run's samples, if they reach no
 // later than frame until, away from the edge that ends it; the sums start
 // anew.
@@ -554,8 +591,19 @@ void edge_finder::judge_levels(double before) {
             pending_level_[kept] = pending_level_[i];
             pending_index_[kept] = pending_index_[i];
             pending_end_[kept++] = pending_end_[i];
-        } else if (first_level_judged_) {
-            const unsigned k = pending_index_[i];
+            continue;
+        }
+        const unsigned k = pending_index_[i];
+        const bool unheld =
+            held_from_edge_ > 0 &&
+            pending_level_[i] < clipped_hold_margin * held_from_edge_ *
+                                    std::pow(clipped_hold_per_bit, static_cast<double>(k) + 2);
+        const bool past_rest = bounded_ && k < unlearnt_bits &&
+                               pending_level_[i] < -clipped_past_rest * height_;
+        if (unheld || past_rest) {
+            collapsing_ = true;
+        }
+        if (first_level_judged_) {
             const double fraction = pending_level_[i] / first_level_;
             level_stats& st = stats_[k];
             const bool learnt = st.count >= learnt_after;
@@ -567,7 +615,7 @@ void edge_finder::judge_levels(double before) {
             previous_fraction_ = fraction;
             if ((learnt && fraction < collapse_fraction &&
                  fraction < st.mean - collapse_deviations * st.deviation) ||
-                (!learnt && k < unlearnt_bits && fraction < 0) || fell) {
+                (!learnt && k < unlearnt_bits && fraction < 0) || fell || unheld || past_rest) {
                 collapsing_ = true;
             } else {
                 // A plain mean over the first bits, then one that forgets.

@@ -103,6 +103,7 @@ class edge_finder {
     void fit_residual(double until, edge& e);
     double peak_centre(std::uint64_t at) const;
     double level_back(std::uint64_t at) const;
+    double held_level(std::uint64_t at) const;
 
     // The samples, and the two means whose difference shows a step.
     static constexpr std::size_t ring_size = 256; // more than 2 * half_ for 384 kHz
@@ -136,6 +137,9 @@ class edge_finder {
     double level_sum_ = 0;
     std::size_t level_fill_ = 0;
     double first_level_ = 0;
+    // Where the run started held at full scale, the clip's level against
+    // rest; 0 where it did not.
+    double held_from_edge_ = 0;
     // The last bit of this run judged, and its level's fraction.
     unsigned previous_bit_ = 0;
     double previous_fraction_ = 0;
@@ -201,12 +205,15 @@ class edge_finder {
     // the fewest on end that make a run clipped.
     std::uint32_t full_scale_frames_ = 0, held_frames_ = 0;
     std::uint32_t clipped_frames_ = 1;
+    // The fewest on end, from an edge, that hold a run at the clip.
+    std::uint32_t start_held_frames_ = 1;
 
     bool in_peak_ = false;
     bool right_pending_ = false;
     bool first_level_judged_ = false;
     bool collapsing_ = false;
     bool clipped_seen_ = false; // some run so far was clipped at full scale
+    bool bounded_ = false;      // this run's level is judged by the coupling's bounds
     bool rest_known_ = false;
     bool against_armed_ = false;
     bool locked_ = false;
