@@ -549,6 +549,13 @@ FAULTS = [
     (dict(rate=48000, dropouts=((0.76205, 0.0147, 0.035),), level_dbfs=-2.6, dc=-0.26,
           highpass_hz=123, lowpass_hz=7700, snr_db=39, saturation=0.063, speed=-0.022),
      "a deep dropout inside a clipped run"),
+    # Clipped, from just after the edge into a run held at the clip: the
+    # level falls away from it within a bit and stays low and flat, inside
+    # what was learnt of the clipped runs' wide spread, but far faster than
+    # any coupling lets a level fall from the clip.
+    (dict(rate=44100, dropouts=((0.481313, 0.0075, 0.0104),), level_dbfs=-1.67, dc=-0.235,
+          highpass_hz=126, lowpass_hz=5735, snr_db=25, saturation=0.013, speed=-0.0188),
+     "a dropout from the edge into a clipped run"),
 ]
 
 
