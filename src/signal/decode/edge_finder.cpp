@@ -63,8 +63,15 @@ constexpr double clipped_fall_per_bit = 0.4;
 // of what that leaves of the clip's level, two bits (from the edge's
 // centre to the end of the bit judged) a bit more, is a collapse.
 // (Held at full scale for held_bits or more: a head loss's overshoot
-// touches it for a frame or two.)
+// touches it for a frame or two.) Over all young_run_bits of a run, the
+// level's mean past rest by clipped_mean_past_rest of a full edge, and by
+// clipped_mean_noise of the noise's threshold (that mean holds a twentieth
+// of it, as one deviation), is a dropout too: the run's level left so near
+// rest that the dropout holds it only just past, where a single bit's
+// noise could.
 constexpr double clipped_past_rest = 0.1;
+constexpr double clipped_mean_past_rest = 0.03;
+constexpr double clipped_mean_noise = 0.25;
 constexpr double held_bits = 0.3;
 constexpr double clipped_hold_per_bit = 0.77;
 constexpr double clipped_hold_margin = 0.8;
@@ -458,6 +465,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     bounded_ = clipped_seen_ && locked && rest_known &&
                                best_ >= split_step_fraction * height_;
                     held_from_edge_ = bounded_ ? held_level(at) : 0;
+                    young_sum_ = 0;
                     e.collapsed = collapsing_;
                     if (best_ >= odd_low * height_) {
                         collapsing_ = false;
@@ -598,8 +606,15 @@ void edge_finder::judge_levels(double before) {
             held_from_edge_ > 0 &&
             pending_level_[i] < clipped_hold_margin * held_from_edge_ *
                                     std::pow(clipped_hold_per_bit, static_cast<double>(k) + 2);
-        const bool past_rest = bounded_ && k < unlearnt_bits &&
-                               pending_level_[i] < -clipped_past_rest * height_;
+        if (bounded_) {
+            young_sum_ += pending_level_[i];
+        }
+        const double mean_bound = std::max(clipped_mean_past_rest * height_,
+                                           clipped_mean_noise * noise_threshold_);
+        const bool past_rest =
+            bounded_ && ((k < unlearnt_bits && pending_level_[i] < -clipped_past_rest * height_) ||
+                         (k + 1 == young_run_bits &&
+                          young_sum_ < -mean_bound * static_cast<double>(young_run_bits)));
         if (unheld || past_rest) {
             collapsing_ = true;
         }

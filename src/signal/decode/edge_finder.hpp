@@ -140,6 +140,7 @@ class edge_finder {
     // Where the run started held at full scale, the clip's level against
     // rest; 0 where it did not.
     double held_from_edge_ = 0;
+    double young_sum_ = 0; // the levels of its bits judged so far, added up
     // The last bit of this run judged, and its level's fraction.
     unsigned previous_bit_ = 0;
     double previous_fraction_ = 0;
