@@ -556,6 +556,12 @@ FAULTS = [
     (dict(rate=44100, dropouts=((0.481313, 0.0075, 0.0104),), level_dbfs=-1.67, dc=-0.235,
           highpass_hz=126, lowpass_hz=5735, snr_db=25, saturation=0.013, speed=-0.0188),
      "a dropout from the edge into a clipped run"),
+    # Clipped, from the edge itself: the level the edge leaves is near rest,
+    # too low to judge against, and the dropout holds it only just past
+    # rest, where no coupling takes a run.
+    (dict(rate=48000, dropouts=((1.258667, 0.0081, 0.017),), level_dbfs=-1.6, dc=-0.27,
+          highpass_hz=135, lowpass_hz=5434, snr_db=26, saturation=0.06, speed=-0.0174),
+     "a dropout from the edge itself in a clipped recording"),
 ]
 
 
