@@ -609,8 +609,8 @@ void edge_finder::judge_levels(double before) {
         if (bounded_) {
             young_sum_ += pending_level_[i];
         }
-        const double mean_bound = std::max(clipped_mean_past_rest * height_,
-                                           clipped_mean_noise * noise_threshold_);
+        const double mean_bound =
+            std::max(clipped_mean_past_rest * height_, clipped_mean_noise * noise_threshold_);
         const bool past_rest =
             bounded_ && ((k < unlearnt_bits && pending_level_[i] < -clipped_past_rest * height_) ||
                          (k + 1 == young_run_bits &&
