@@ -568,6 +568,19 @@ FAULTS = [
     (dict(rate=48000, dropouts=((0.76205, 0.0147, 0.035),), level_dbfs=-2.6, dc=-0.26,
           highpass_hz=123, lowpass_hz=7700, snr_db=39, saturation=0.063, speed=-0.022),
      "a deep dropout inside a clipped run"),
+    # Clipped, from just after the edge into a run held at the clip: the
+    # level falls away from it within a bit and stays low and flat, inside
+    # what was learnt of the clipped runs' wide spread, but far faster than
+    # any coupling lets a level fall from the clip.
+    (dict(rate=44100, dropouts=((0.481313, 0.0075, 0.0104),), level_dbfs=-1.67, dc=-0.235,
+          highpass_hz=126, lowpass_hz=5735, snr_db=25, saturation=0.013, speed=-0.0188),
+     "a dropout from the edge into a clipped run"),
+    # Clipped, from the edge itself: the level the edge leaves is near rest,
+    # too low to judge against, and the dropout holds it only just past
+    # rest, where no coupling takes a run.
+    (dict(rate=48000, dropouts=((1.258667, 0.0081, 0.017),), level_dbfs=-1.6, dc=-0.27,
+          highpass_hz=135, lowpass_hz=5434, snr_db=26, saturation=0.06, speed=-0.0174),
+     "a dropout from the edge itself in a clipped recording"),
 ]
 
 

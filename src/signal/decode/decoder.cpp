@@ -1263,7 +1263,7 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     // are only the neighbours of the bits it measures.
     meter_.start(period_, frames_seen_, false);
     speed_unknown_ = speed_unknown_ || acquired_ambiguous_;
-    l.finder.lock(full_height_, held(l, start).noise, clean_start_, held(l, start).before);
+    l.finder.lock(full_height_, held(l, start).noise, clean_start_, held(l, start).rest);
     // What the runs are like, from the edges the signal was found by, whose
     // runs are judged by it in turn: their median and the median of their
     // deviations from it, which the few that are odd do not move.

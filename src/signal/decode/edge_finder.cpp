@@ -51,6 +51,30 @@ constexpr unsigned unlearnt_bits = 2;
 // run whose level is low already from passing for one.)
 constexpr double clipped_fall_ratio = 0.5;
 constexpr double clipped_fall_per_bit = 0.4;
+// What is learnt there is too wide to tell a dropout by, but AC coupling
+// bounds a run's level on its own. It lets the level fall back towards rest
+// and never past it: in the first bits of a run, a level past rest by this
+// fraction of a full edge (ten times a bit's mean of hiss at 25 dB) is a
+// dropout, however low the level the edge left (the dropout may start at
+// the edge itself). And from the clip, where a run starts held at full
+// scale, the level falls no faster than the strongest coupling lets it:
+// 200 Hz, a time constant of 3.8 bit periods, keeps this fraction of the
+// level from one bit to the next. A bit's level below clipped_hold_margin
+// of what that leaves of the clip's level, two bits (from the edge's
+// centre to the end of the bit judged) a bit more, is a collapse.
+// (Held at full scale for held_bits or more: a head loss's overshoot
+// touches it for a frame or two.) Over all young_run_bits of a run, the
+// level's mean past rest by clipped_mean_past_rest of a full edge, and by
+// clipped_mean_noise of the noise's threshold (that mean holds a twentieth
+// of it, as one deviation), is a dropout too: the run's level left so near
+// rest that the dropout holds it only just past, where a single bit's
+// noise could.
+constexpr double clipped_past_rest = 0.1;
+constexpr double clipped_mean_past_rest = 0.03;
+constexpr double clipped_mean_noise = 0.25;
+constexpr double held_bits = 0.3;
+constexpr double clipped_hold_per_bit = 0.77;
+constexpr double clipped_hold_margin = 0.8;
 // The noise is measured from this many bit periods after an edge (the
 // confirmation of an edge comes 0.4 of a bit after it): a resampler's
 // ringing dies away as 1 / t.
@@ -118,6 +142,7 @@ void edge_finder::start(double period, unsigned factor) {
     rise_after_ = static_cast<std::uint64_t>(std::ceil(1.5 * period));
     decay_ = std::pow(threshold_decay_per_bit, 1.0 / period);
     clipped_frames_ = static_cast<std::uint32_t>(std::ceil(clipped_bits * period));
+    start_held_frames_ = static_cast<std::uint32_t>(std::ceil(held_bits * period));
     clipped_seen_ = false;
     floor_ = edge_floor;
     // Until the noise has been measured, nothing is an edge.
@@ -480,6 +505,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                                         : -1.0f;
                     e.rise = static_cast<float>(rise_max_);
                     e.before = static_cast<float>(best_older_ * inv_half);
+                    e.rest = locked ? e.before : level_back(at);
                     fit_residual(e.time - period_, e);
                     // A dropout lasts until an edge of full height.
                     judge_levels(e.time - 0.5 * period_);
@@ -487,6 +513,12 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     // The level the edge leaves, before AC coupling moves it.
                     first_level_ = peak_polarity_ * (e.before - rest_level_) + best_;
                     first_level_judged_ = first_level_ >= judged_level * 0.5 * height_;
+                    // Only after a full edge: a weak one may be the first
+                    // part of a step, the level after it not yet moved.
+                    bounded_ = clipped_seen_ && locked && rest_known &&
+                               best_ >= split_step_fraction * height_;
+                    held_from_edge_ = bounded_ ? held_level(at) : 0;
+                    young_sum_ = 0;
                     e.collapsed = collapsing_;
                     if (best_ >= odd_low * height_) {
                         collapsing_ = false;
@@ -561,6 +593,37 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
     return found;
 }
 
+// The mean of the samples from one and a half to half a bit before the
+// centre of the step being followed, up to frame at; the level before it
+// if the ring no longer holds them.
+double edge_finder::level_back(std::uint64_t at) const {
+    constexpr std::size_t mask = ring_size - 1;
+    const std::uint64_t back = half_ + levels_after_ + level_window_;
+    if (at - best_at_ + back >= ring_size || best_at_ < back) {
+        return best_older_ * inv_half_;
+    }
+    double sum = 0;
+    const std::uint64_t last = best_at_ - half_ - levels_after_;
+    for (std::uint64_t j = last - level_window_ + 1; j <= last; ++j) {
+        sum += ring_[j & mask];
+    }
+    return sum / static_cast<double>(level_window_);
+}
+
+// The level of the clip against rest, the way the step being followed went,
+// if the samples from its centre up to frame at reach it; 0 if not.
+double edge_finder::held_level(std::uint64_t at) const {
+    constexpr std::size_t mask = ring_size - 1;
+    std::uint64_t held = 0;
+    for (std::uint64_t j = best_at_ - half_; j <= at; ++j) {
+        held = peak_polarity_ * ring_[j & mask] >= full_scale_level ? held + 1 : 0;
+        if (held >= start_held_frames_) {
+            return full_scale_level - peak_polarity_ * rest_level_;
+        }
+    }
+    return 0;
+}
+
 // The residual of the line fit over the run's samples, if they reach no
 // later than frame until, away from the edge that ends it; the sums start
 // anew.
@@ -590,8 +653,26 @@ void edge_finder::judge_levels(double before) {
             pending_level_[kept] = pending_level_[i];
             pending_index_[kept] = pending_index_[i];
             pending_end_[kept++] = pending_end_[i];
-        } else if (first_level_judged_) {
-            const unsigned k = pending_index_[i];
+            continue;
+        }
+        const unsigned k = pending_index_[i];
+        const bool unheld =
+            held_from_edge_ > 0 &&
+            pending_level_[i] < clipped_hold_margin * held_from_edge_ *
+                                    std::pow(clipped_hold_per_bit, static_cast<double>(k) + 2);
+        if (bounded_) {
+            young_sum_ += pending_level_[i];
+        }
+        const double mean_bound =
+            std::max(clipped_mean_past_rest * height_, clipped_mean_noise * noise_threshold_);
+        const bool past_rest =
+            bounded_ && ((k < unlearnt_bits && pending_level_[i] < -clipped_past_rest * height_) ||
+                         (k + 1 == young_run_bits &&
+                          young_sum_ < -mean_bound * static_cast<double>(young_run_bits)));
+        if (unheld || past_rest) {
+            collapsing_ = true;
+        }
+        if (first_level_judged_) {
             const double fraction = pending_level_[i] / first_level_;
             level_stats& st = stats_[k];
             const bool learnt = st.count >= learnt_after;
@@ -603,7 +684,7 @@ void edge_finder::judge_levels(double before) {
             previous_fraction_ = fraction;
             if ((learnt && fraction < collapse_fraction &&
                  fraction < st.mean - collapse_deviations * st.deviation) ||
-                (!learnt && k < unlearnt_bits && fraction < 0) || fell) {
+                (!learnt && k < unlearnt_bits && fraction < 0) || fell || unheld || past_rest) {
                 collapsing_ = true;
             } else {
                 // A plain mean over the first bits, then one that forgets.

@@ -40,6 +40,11 @@ struct edge {
     bool collapsed; // the level fell away inside the run before it: a dropout
     bool clipped;   // the run before it held at full scale 1.5 bits on end: clipped
     float before;   // the level before it
+    // Before the lock, the mean level from one and a half to half a bit
+    // before it, clear of its rise (the level before, the older of the two
+    // means, holds part of a band-limited step): where the signal starts
+    // from rest, the rest. After the lock, the level before.
+    float rest;
     // The samples of the run before it, away from both its edges, against
     // the straight line that fits them best: the noise, measured against
     // the bits as read.
@@ -103,6 +108,8 @@ class edge_finder {
     double peak_centre(std::uint64_t at) const;
     bool step_over_bits(std::uint64_t step_at, int direction, double edge_time, std::uint64_t at,
                         double& step) const;
+    double level_back(std::uint64_t at) const;
+    double held_level(std::uint64_t at) const;
 
     // The samples, and the two means whose difference shows a step.
     static constexpr std::size_t ring_size = 256; // more than 2 * half_ for 384 kHz
@@ -138,6 +145,10 @@ class edge_finder {
     double level_sum_ = 0;
     std::size_t level_fill_ = 0;
     double first_level_ = 0;
+    // Where the run started held at full scale, the clip's level against
+    // rest; 0 where it did not.
+    double held_from_edge_ = 0;
+    double young_sum_ = 0; // the levels of its bits judged so far, added up
     // The last bit of this run judged, and its level's fraction.
     unsigned previous_bit_ = 0;
     double previous_fraction_ = 0;
@@ -203,6 +214,8 @@ class edge_finder {
     // the fewest on end that make a run clipped.
     std::uint32_t full_scale_frames_ = 0, held_frames_ = 0;
     std::uint32_t clipped_frames_ = 1;
+    // The fewest on end, from an edge, that hold a run at the clip.
+    std::uint32_t start_held_frames_ = 1;
 
     // An edge's centre is the top of its peak: over the upsampler's frames
     // the means are so wide (0.7 of a bit) that the peaks of a single bit's
@@ -217,6 +230,7 @@ class edge_finder {
     bool first_level_judged_ = false;
     bool collapsing_ = false;
     bool clipped_seen_ = false; // some run so far was clipped at full scale
+    bool bounded_ = false;      // this run's level is judged by the coupling's bounds
     bool rest_known_ = false;
     bool against_armed_ = false;
     bool locked_ = false;
