@@ -888,8 +888,10 @@ class Lossy(Case):
         # MP3 at 128 kbps and Opus at 64 kbps move a run's level now and then
         # by a tenth of a full edge, Opus the rest after the end too: against
         # what the runs before showed, no dropout's end. (Tapes found to be
-        # flagged so, from the first bytes on.)
-        for codec, seed in (("mp3", 3), ("mp3", 8), ("mp3", 10), ("opus", 4), ("opus", 11)):
+        # flagged so, from the first bytes on; Opus 8 and 12 in their first
+        # 15 bytes, before the runs' rises were learnt.)
+        for codec, seed in (("mp3", 3), ("mp3", 8), ("mp3", 10), ("opus", 4), ("opus", 8),
+                            ("opus", 11), ("opus", 12)):
             with self.subTest(codec=codec, seed=seed):
                 r = random.Random(seed)
                 tape = bytes(r.getrandbits(8) for _ in range(600))

@@ -168,6 +168,11 @@ constexpr double rise_deviations = 12;
 constexpr double rise_most = 0.3;
 constexpr double rise_measured_bits = 5;
 constexpr std::uint32_t rise_learnt_runs = 8;
+// Until then, a rise above the bound for a deck's runs is held, and judged
+// once they are learnt: a codec's first bytes rise as its later ones do (an
+// Opus copy's by up to 0.13 of a full edge in its first 40 bytes), and a
+// deck's runs, which hardly rise, judge a dropout's as surely then as any
+// later. If they never are, the rise is listed at the signal's end.
 // After the signal's end, a codec's noise moves the level as it moved the
 // runs' levels, and by up to the rises learnt, but no more than this much of
 // a full edge: a signal faded to a third of its level swings by twice that.
@@ -1253,6 +1258,7 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     against_.start(against, n);
     ratio_.start(ratio, n);
     rise_ = learnt{};
+    held_rise_count_ = 0;
     // The steps in the runs before the lock are learnt from, not judged:
     // the finder measured them with the thresholds of the noise.
     replaying_ = true;
@@ -1481,15 +1487,23 @@ void decoder::count_run(const edge& e) {
     // (The level rises the way a split step's first part went through the
     // second part itself: whether it came back between them was asked when
     // the two were found.)
+    const bool rises_learnt = rise_.count >= rise_learnt_runs;
     const bool risen =
         !split &&
         e.rise > std::max<double>(rise_step * full_height_, rise_noise * e.noise) + codec_rise &&
-        (rise_.count < rise_learnt_runs || rise > rise_most ||
+        (!rises_learnt || rise > rise_most ||
          rise > rise_.mean + rise_deviations * rise_.deviation);
     if (!risen && whole >= rise_measured_bits) {
         rise_.learn(rise);
+        if (!rises_learnt && rise_.count >= rise_learnt_runs) {
+            judge_held_rises(true);
+        }
     }
-    if (e.collapsed || risen || doubtful(last_edge_time_, e.time)) {
+    const bool fell = e.collapsed || doubtful(last_edge_time_, e.time);
+    // A rise that only the rises not yet learnt make uncertain waits for them.
+    const bool held = risen && !rises_learnt && certain && !fell && rise <= rise_most &&
+                      held_rise_count_ < held_rises_capacity;
+    if (fell || risen) {
         certain = false;
         kind = place_kind::dropout;
     }
@@ -1498,13 +1512,16 @@ void decoder::count_run(const edge& e) {
     for (std::uint64_t i = 0; i < run && !meter_.full(); ++i) {
         meter_.add(last_edge_time_ + (static_cast<double>(i) + 0.5) * step, certain);
     }
-    if (!certain) {
+    if (held) {
+        held_rises_[held_rise_count_++] = {bit_count_, bit_count_ + run - 1,
+                                           last_edge_time_ / settings_.rate, rise};
+    } else if (!certain) {
         add_place(kind, bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate,
                   kind == place_kind::odd_edge ? odd_ratio_ : length);
     }
     if (odd) {
         odd_pending_ = true;
-        odd_listed_later_ = certain;
+        odd_listed_later_ = certain || held;
         odd_first_bit_ = bit_count_;
         odd_last_bit_ = bit_count_ + run - 1;
         odd_seconds_ = e.time / settings_.rate;
@@ -1555,6 +1572,18 @@ void decoder::count_run(const edge& e) {
     signal_peak_ = std::max(signal_peak_, e.peak);
 }
 
+// The rises held until the rises of the runs were learnt, judged against
+// them (learnt) or, if they never were, listed.
+void decoder::judge_held_rises(bool learnt) {
+    for (std::size_t i = 0; i < held_rise_count_; ++i) {
+        const held_rise& h = held_rises_[i];
+        if (!learnt || h.rise > rise_.mean + rise_deviations * rise_.deviation) {
+            insert_place(place_kind::dropout, h.first_bit, h.last_bit, h.seconds, 0);
+        }
+    }
+    held_rise_count_ = 0;
+}
+
 // The height below which the last edge is a return to rest. Through a
 // narrow band, the edge after a short run is higher than most (the ringing
 // of the edge before adds to it), and so is a return to rest after one: it
@@ -1575,6 +1604,7 @@ void decoder::watch_for_end(std::uint64_t now) {
 // The signal has ended at its last edge: a return to rest, half a full
 // edge, unless the input stopped inside the signal.
 void decoder::end_edges(bool at_end_of_input) {
+    judge_held_rises(false);
     // A weak edge after a return to rest, no higher than the noise makes
     // them, with no edge after it: the noise's, not the signal's.
     if (pulse_pending_ && last_edge_height_ < rest_height() &&
@@ -1896,6 +1926,28 @@ void decoder::add_place(place_kind kind, std::uint64_t first_bit, std::uint64_t 
         place.seconds = seconds;
         place.kind = kind;
         place.measured = measured;
+    }
+}
+
+// A place found after places further on were listed: listed in its order
+// among them.
+void decoder::insert_place(place_kind kind, std::uint64_t first_bit, std::uint64_t last_bit,
+                           double seconds, double measured) {
+    const std::uint64_t first_byte = first_bit / 8;
+    std::size_t at = report_.listed;
+    while (at > 0 && report_.places[at - 1].first_byte > first_byte) {
+        --at;
+    }
+    if (at == report_.listed) {
+        add_place(kind, first_bit, last_bit, seconds, measured);
+        return;
+    }
+    ++report_.uncertain;
+    if (report_.listed < max_listed_places) {
+        uncertain_place* places = report_.places;
+        std::move_backward(places + at, places + report_.listed, places + report_.listed + 1);
+        ++report_.listed;
+        places[at] = {first_byte, std::max(first_bit, last_bit) / 8, seconds, kind, measured};
     }
 }
 
