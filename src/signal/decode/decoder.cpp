@@ -157,14 +157,17 @@ constexpr double rise_quiet = 0.025;
 // Beyond that bound, a codec's rises are learnt from the runs read, as the
 // steps against an edge are: a rise is the end of a dropout only this many
 // mean deviations above those learnt, or above this much of a full edge
-// whatever was learnt. A deck's runs hardly rise at all (their learnt bound
-// stays under 0.07 of a full edge, the least rise a dropout was seen to
-// leave), a codec's rise by 0.03 or so and now and then by 0.1. Only runs
+// whatever was learnt. A deck's runs hardly rise at all: most not at all,
+// so that from 25 dB of hiss up their learnt bound stays under 0.12 of a
+// full edge, below the least rise a dropout was seen to leave where nothing
+// else showed it (0.155). A codec's rises have a long tail: most runs do
+// not rise either, some by 0.03 or so, and now and then one by 0.1 or more,
+// 20 mean deviations above the mean. Only runs
 // of this many bits or more have a rise measured (from one and a half bits
 // after the edge, three bit means), the runs before the lock among them;
 // one in sixteen runs is so long, so the rises are learnt from fewer of
 // them than the other measures are, for the copy's first bytes.
-constexpr double rise_deviations = 12;
+constexpr double rise_deviations = 20;
 constexpr double rise_most = 0.3;
 constexpr double rise_measured_bits = 5;
 constexpr std::uint32_t rise_learnt_runs = 8;
