@@ -129,10 +129,12 @@ constexpr double learning_rate = 1.0 / 64;
 // The values over which what is learnt is a plain mean: 1 / learning_rate.
 constexpr std::uint32_t plain_mean_values = 64;
 // A codec's steps against an edge have a long tail (AAC's and Vorbis's
-// reach 0.3 of a full edge where their mean deviation is 0.02): against
-// them a step is odd only this many deviations out, still well inside the
-// least step a dropout's end to a third of the level makes.
-constexpr double against_deviations = 14;
+// reach 0.3 of a full edge where their mean deviation is 0.02, Opus's and
+// Vorbis's 0.13 to 0.25 where it is 0.007 to 0.015): against them a step is
+// odd only this many deviations out, still well inside the least step a
+// dropout's end to a third of the level makes, and inside the 0.44 of the
+// only end a deck's hiss hid from the others (a mean deviation of 0.014).
+constexpr double against_deviations = 20;
 constexpr double against_most = 0.45;
 constexpr double odd_deviations = 7;
 // A step towards an edge that turns back short of the threshold is no
