@@ -933,8 +933,13 @@ class Lossy(Case):
         # MP3 at 128 kbps and Opus at 64 kbps move a run's level now and then
         # by a tenth of a full edge, Opus the rest after the end too: against
         # what the runs before showed, no dropout's end. (Tapes found to be
-        # flagged so, from the first bytes on.)
-        for codec, seed in (("mp3", 3), ("mp3", 8), ("mp3", 10), ("opus", 4), ("opus", 11)):
+        # flagged so, from the first bytes on; Opus 8 and 12 in their first
+        # 15 bytes, before the runs' rises were learnt; MP3 2 and 5 by rises
+        # 0.15 and 0.056 of a full edge, 12 and 15 mean deviations above
+        # those learnt; Ogg Vorbis 13 by a step against an edge, 19 above.)
+        for codec, seed in (("mp3", 2), ("mp3", 3), ("mp3", 5), ("mp3", 8), ("mp3", 10),
+                            ("opus", 4), ("opus", 8), ("opus", 11), ("opus", 12),
+                            ("vorbis", 13)):
             with self.subTest(codec=codec, seed=seed):
                 r = random.Random(seed)
                 tape = bytes(r.getrandbits(8) for _ in range(600))

@@ -129,10 +129,12 @@ constexpr double learning_rate = 1.0 / 64;
 // The values over which what is learnt is a plain mean: 1 / learning_rate.
 constexpr std::uint32_t plain_mean_values = 64;
 // A codec's steps against an edge have a long tail (AAC's and Vorbis's
-// reach 0.3 of a full edge where their mean deviation is 0.02): against
-// them a step is odd only this many deviations out, still well inside the
-// least step a dropout's end to a third of the level makes.
-constexpr double against_deviations = 14;
+// reach 0.3 of a full edge where their mean deviation is 0.02, Opus's and
+// Vorbis's 0.13 to 0.25 where it is 0.007 to 0.015): against them a step is
+// odd only this many deviations out, still well inside the least step a
+// dropout's end to a third of the level makes, and inside the 0.44 of the
+// only end a deck's hiss hid from the others (a mean deviation of 0.014).
+constexpr double against_deviations = 20;
 constexpr double against_most = 0.45;
 // Such a step is the end of a dropout only if the level it comes back to is
 // held: over a bit's means either side of it (edge_finder's against_bit)
@@ -166,17 +168,25 @@ constexpr double rise_quiet = 0.025;
 // Beyond that bound, a codec's rises are learnt from the runs read, as the
 // steps against an edge are: a rise is the end of a dropout only this many
 // mean deviations above those learnt, or above this much of a full edge
-// whatever was learnt. A deck's runs hardly rise at all (their learnt bound
-// stays under 0.07 of a full edge, the least rise a dropout was seen to
-// leave), a codec's rise by 0.03 or so and now and then by 0.1. Only runs
+// whatever was learnt. A deck's runs hardly rise at all: most not at all,
+// so that from 25 dB of hiss up their learnt bound stays under 0.12 of a
+// full edge, below the least rise a dropout was seen to leave where nothing
+// else showed it (0.155). A codec's rises have a long tail: most runs do
+// not rise either, some by 0.03 or so, and now and then one by 0.1 or more,
+// 20 mean deviations above the mean. Only runs
 // of this many bits or more have a rise measured (from one and a half bits
 // after the edge, three bit means), the runs before the lock among them;
 // one in sixteen runs is so long, so the rises are learnt from fewer of
 // them than the other measures are, for the copy's first bytes.
-constexpr double rise_deviations = 12;
+constexpr double rise_deviations = 20;
 constexpr double rise_most = 0.3;
 constexpr double rise_measured_bits = 5;
 constexpr std::uint32_t rise_learnt_runs = 8;
+// Until then, a rise above the bound for a deck's runs is held, and judged
+// once they are learnt: a codec's first bytes rise as its later ones do (an
+// Opus copy's by up to 0.13 of a full edge in its first 40 bytes), and a
+// deck's runs, which hardly rise, judge a dropout's as surely then as any
+// later. If they never are, the rise is listed at the signal's end.
 // After the signal's end, a codec's noise moves the level as it moved the
 // runs' levels, and by up to the rises learnt, but no more than this much of
 // a full edge: a signal faded to a third of its level swings by twice that.
@@ -1280,6 +1290,7 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     ratio_.start(ratio, n);
     rise_ = learnt{};
     scatter_ = run_scatter{};
+    held_rise_count_ = 0;
     // The steps in the runs before the lock are learnt from, not judged:
     // the finder measured them with the thresholds of the noise.
     replaying_ = true;
@@ -1522,15 +1533,23 @@ void decoder::count_run(const edge& e) {
     // (The level rises the way a split step's first part went through the
     // second part itself: whether it came back between them was asked when
     // the two were found.)
+    const bool rises_learnt = rise_.count >= rise_learnt_runs;
     const bool risen =
         !split &&
         e.rise > std::max<double>(rise_step * full_height_, rise_noise * e.noise) + codec_rise &&
-        (rise_.count < rise_learnt_runs || rise > rise_most ||
+        (!rises_learnt || rise > rise_most ||
          rise > rise_.mean + rise_deviations * rise_.deviation);
     if (!risen && whole >= rise_measured_bits) {
         rise_.learn(rise);
+        if (!rises_learnt && rise_.count >= rise_learnt_runs) {
+            judge_held_rises(true);
+        }
     }
-    if (e.collapsed || risen || doubtful(last_edge_time_, e.time)) {
+    const bool fell = e.collapsed || doubtful(last_edge_time_, e.time);
+    // A rise that only the rises not yet learnt make uncertain waits for them.
+    const bool held = risen && !rises_learnt && certain && !fell && rise <= rise_most &&
+                      held_rise_count_ < held_rises_capacity;
+    if (fell || risen) {
         certain = false;
         kind = place_kind::dropout;
     }
@@ -1539,13 +1558,16 @@ void decoder::count_run(const edge& e) {
     for (std::uint64_t i = 0; i < run && !meter_.full(); ++i) {
         meter_.add(last_edge_time_ + (static_cast<double>(i) + 0.5) * step, certain);
     }
-    if (!certain) {
+    if (held) {
+        held_rises_[held_rise_count_++] = {bit_count_, bit_count_ + run - 1,
+                                           last_edge_time_ / settings_.rate, rise};
+    } else if (!certain) {
         add_place(kind, bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate,
                   kind == place_kind::odd_edge ? odd_ratio_ : length);
     }
     if (odd) {
         odd_pending_ = true;
-        odd_listed_later_ = certain;
+        odd_listed_later_ = certain || held;
         odd_first_bit_ = bit_count_;
         odd_last_bit_ = bit_count_ + run - 1;
         odd_seconds_ = e.time / settings_.rate;
@@ -1611,6 +1633,18 @@ void decoder::count_run(const edge& e) {
     signal_peak_ = std::max(signal_peak_, e.peak);
 }
 
+// The rises held until the rises of the runs were learnt, judged against
+// them (learnt) or, if they never were, listed.
+void decoder::judge_held_rises(bool learnt) {
+    for (std::size_t i = 0; i < held_rise_count_; ++i) {
+        const held_rise& h = held_rises_[i];
+        if (!learnt || h.rise > rise_.mean + rise_deviations * rise_.deviation) {
+            insert_place(place_kind::dropout, h.first_bit, h.last_bit, h.seconds, 0);
+        }
+    }
+    held_rise_count_ = 0;
+}
+
 // The height below which the last edge is a return to rest. Through a
 // narrow band, the edge after a short run is higher than most (the ringing
 // of the edge before adds to it), and so is a return to rest after one: it
@@ -1631,6 +1665,7 @@ void decoder::watch_for_end(std::uint64_t now) {
 // The signal has ended at its last edge: a return to rest, half a full
 // edge, unless the input stopped inside the signal.
 void decoder::end_edges(bool at_end_of_input) {
+    judge_held_rises(false);
     // A weak edge after a return to rest, no higher than the noise makes
     // them, with no edge after it: the noise's, not the signal's.
     if (pulse_pending_ && last_edge_height_ < rest_height() &&
@@ -1952,6 +1987,28 @@ void decoder::add_place(place_kind kind, std::uint64_t first_bit, std::uint64_t 
         place.seconds = seconds;
         place.kind = kind;
         place.measured = measured;
+    }
+}
+
+// A place found after places further on were listed: listed in its order
+// among them.
+void decoder::insert_place(place_kind kind, std::uint64_t first_bit, std::uint64_t last_bit,
+                           double seconds, double measured) {
+    const std::uint64_t first_byte = first_bit / 8;
+    std::size_t at = report_.listed;
+    while (at > 0 && report_.places[at - 1].first_byte > first_byte) {
+        --at;
+    }
+    if (at == report_.listed) {
+        add_place(kind, first_bit, last_bit, seconds, measured);
+        return;
+    }
+    ++report_.uncertain;
+    if (report_.listed < max_listed_places) {
+        uncertain_place* places = report_.places;
+        std::move_backward(places + at, places + report_.listed, places + report_.listed + 1);
+        ++report_.listed;
+        places[at] = {first_byte, std::max(first_bit, last_bit) / 8, seconds, kind, measured};
     }
 }
 

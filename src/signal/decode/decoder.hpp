@@ -206,6 +206,8 @@ class decoder {
     void put_bit(bool level);
     void add_place(place_kind kind, std::uint64_t first_bit, std::uint64_t last_bit, double seconds,
                    double measured);
+    void insert_place(place_kind kind, std::uint64_t first_bit, std::uint64_t last_bit,
+                      double seconds, double measured);
     void complete_report();
     double tracked_start_seconds() const;
 
@@ -291,6 +293,17 @@ class decoder {
         std::uint32_t count = 0;
         void learn(double edge_miss, double line_miss);
     } scatter_;
+    // The runs that rose beyond a deck's bound before the rises were learnt,
+    // held until they are: their bits, where they start, the rise against
+    // a full edge.
+    struct held_rise {
+        std::uint64_t first_bit = 0, last_bit = 0;
+        double seconds = 0, rise = 0;
+    };
+    static constexpr std::size_t held_rises_capacity = 8;
+    held_rise held_rises_[held_rises_capacity];
+    std::size_t held_rise_count_ = 0;
+    void judge_held_rises(bool learnt);
     // What the band limit does to the length of a run, learnt from the
     // certain runs: the edge that ends a short run comes late, as the level
     // had not settled before it (intersymbol interference), so the run after
