@@ -407,6 +407,8 @@ class Exact(Case):
         if shutil.which("sox"):
             copies += [["sox", "-V1", "clean.wav", "copy.wav", "rate", "96000"],
                        ["sox", "-V1", "clean.wav", "copy.wav", "rate", "44100"],
+                       ["sox", "-V1", "clean.wav", "copy.wav", "vol", "0.6", "rate", "16000"],
+                       ["sox", "-V1", "clean.wav", "copy.wav", "vol", "0.6", "rate", "11025"],
                        ["sox", "-V1", "4800.wav", "-b", "16", "copy.wav", "rate", "44100"],
                        ["sox", "-V1", "4800.wav", "-b", "16", "copy.wav", "vol", "0.6", "rate",
                         "8000"]]
