@@ -426,6 +426,8 @@ class Exact(Case):
         if shutil.which("sox"):
             copies += [["sox", "-V1", "clean.wav", "copy.wav", "rate", "96000"],
                        ["sox", "-V1", "clean.wav", "copy.wav", "rate", "44100"],
+                       ["sox", "-V1", "clean.wav", "copy.wav", "vol", "0.6", "rate", "16000"],
+                       ["sox", "-V1", "clean.wav", "copy.wav", "vol", "0.6", "rate", "11025"],
                        ["sox", "-V1", "4800.wav", "-b", "16", "copy.wav", "rate", "44100"],
                        ["sox", "-V1", "4800.wav", "-b", "16", "copy.wav", "vol", "0.6", "rate",
                         "8000"]]
@@ -775,6 +777,10 @@ FAST_DECK = dict(rate=44100, speed=0.05, wow=0.002, wow_hz=1, flutter=0.0005, fl
                  highpass_hz=40, snr_db=28, saturation=0.05, dc=0.1, level_dbfs=-20)
 WORN_DECK = dict(rate=48000, speed=-0.07, wow=0.001, wow_hz=0.5, flutter=0.001, flutter_hz=20,
                  lowpass_hz=5000, highpass_hz=100, snr_db=20, dc=-0.3, level_dbfs=-40)
+# A quiet deck, a little fast, whose recording may begin late.
+LATE_DECK = dict(rate=48000, speed=0.03, wow=0.0025, wow_hz=0.9, flutter=0.0005, flutter_hz=28,
+                 lowpass_hz=9000, highpass_hz=90, snr_db=35, saturation=0.01, dc=-0.17,
+                 level_dbfs=-29)
 # A middling deck, a little saturated.
 MIDDLE_DECK = dict(rate=48000, speed=-0.03, wow=0.001, wow_hz=0.7, flutter=0.0005, flutter_hz=15,
                    lowpass_hz=6000, highpass_hz=60, snr_db=24, saturation=0.03, dc=0.05, level_dbfs=-12)
@@ -811,6 +817,11 @@ DECK_COPY_ENDS = [
     # hold the tone of alternate bits above the rest's hiss.
     ("sox", 44100, WORN_DECK, 32, b"\x55" * 3, b"", False, "three bytes of 0x55 first, faint"),
     ("sox", 44100, FAST_DECK, 51, b"", b"\x55" * 4, False, "four bytes of 0x55 last"),
+    # A recording begun inside a leader of 100 bytes of 0x55, 56 bits before
+    # its end: the resampler left only the leader's end ringing, too little
+    # rest before it to tell that from hiss.
+    ("sox", 48000, dict(LATE_DECK, cut_bits=100 * 8 - 56), 31, b"\x55" * 100, b"", False,
+     "begun inside a leader"),
 ]
 
 
@@ -833,9 +844,15 @@ class DeckCopies(Case):
             command = ["ffmpeg", "-loglevel", "error", "-y", "-i", self.path(wav), "-ar",
                        str(rate), "-c:a", "pcm_s16le", self.path("copy.wav")]
         subprocess.run(command, check=True, capture_output=True, stdin=subprocess.DEVNULL)
+        # cut_bits: the recording begins this many bits into the tape.
+        settings = dict(settings)
+        cut_bits = settings.pop("cut_bits", 0)
         ch = Channel(seed=seed, **settings)
-        channel.write_wav(self.path("deck.wav"), channel.record(
-            tape, ch, channel.read_wav(self.path("copy.wav"))), ch.rate)
+        samples = channel.record(tape, ch, channel.read_wav(self.path("copy.wav")))
+        if cut_bits:
+            samples = samples[int((ch.lead + cut_bits / channel.BIT_RATE) * ch.rate
+                                  / (1 + ch.speed)):]
+        channel.write_wav(self.path("deck.wav"), samples, ch.rate)
         return tape, "deck.wav"
 
     @unittest.skipUnless(shutil.which("sox") and shutil.which("ffmpeg"), "needs sox and ffmpeg")

@@ -1554,9 +1554,13 @@ void decoder::count_run(const edge& e) {
         kind = place_kind::dropout;
     }
     const auto run = static_cast<std::uint64_t>(whole);
-    const double step = (e.time - last_edge_time_) / static_cast<double>(run);
+    // The meter takes each bit's level where the clock puts its centre, not
+    // halfway between the edges as timed: a band-limited edge comes early or
+    // late by the bits about it, and a level taken where it moves with them
+    // is no longer a linear function of the bits (at 11025 Hz a clean copy
+    // then measures 49 dB rather than 63).
     for (std::uint64_t i = 0; i < run && !meter_.full(); ++i) {
-        meter_.add(last_edge_time_ + (static_cast<double>(i) + 0.5) * step, certain);
+        meter_.add(last_edge_time_ + offset + (static_cast<double>(i) + 0.5) * slope, certain);
     }
     if (held) {
         held_rises_[held_rise_count_++] = {bit_count_, bit_count_ + run - 1,

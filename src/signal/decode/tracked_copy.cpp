@@ -79,19 +79,32 @@ constexpr double framed_local_misfit = 6;
 // nothing), such a run stands out of the hiss: over 1800 seeded copies
 // through sox and a worn deck, of tapes starting with 1 to 6 bytes of 0x55,
 // every start read a byte or more late had a window before it 16 dB and
-// more above the rest's mean at 16 dB of SNR, 19 dB and more where nothing
+// more above the hiss at 16 dB of SNR, 19 dB and more where nothing
 // else flagged it; over 1500 seeded copies through a resampler and a deck,
-// no start read right had one above 12 dB. The rest's mean is that of the
-// windows over the first lead_in_rest_fraction of the frames held before
-// the onset (at 44.1 and 48 kHz a third of a second), the rest at the
-// recording's beginning, over at least lead_in_least_windows; windows step
-// by half a bit. A start is not clear when a window before its first bit
-// holds the line at lead_in_most_ratio times that mean.
+// no start read right had one above 12 dB. The hiss it is measured against
+// is the mean power of the lines at lead_in_below and lead_in_above times
+// the tone's frequency (two Hann bins and more away from it, where a leader
+// of 0x55 and its truncation's ringing leave next to nothing), over every
+// window before the first start, at least lead_in_least_windows of them;
+// windows step by half a bit. The tone's own line over the rest would do
+// as well, but where a leader runs on for more than the frames held before
+// the onset (some 200 bytes at 44.1 and 48 kHz), or the recording begins
+// inside it, its ringing is that rest, and the leader's end stood no higher
+// than 12 dB above it in some seeded copies (tapes of 50 to 2000 bytes of
+// 0x55 first, through sox and a deck, some recordings beginning inside
+// them); against the lines either side, every start read late by the whole
+// leader had a window at 15 dB and more, but one at 12 dB that the trials
+// flagged. A start is not clear when a window before its
+// first bit holds the line at lead_in_most_ratio times the hiss, nor when
+// the recording begins less than lead_in_least_rest_bits before it (the
+// rest an onset needs): the leader may have begun before the recording.
 using decode_circle::pi;
 
 constexpr double lead_in_window_bits = 16;
-constexpr double lead_in_rest_fraction = 0.25;
+constexpr double lead_in_below = 0.5;
+constexpr double lead_in_above = 1.5;
 constexpr std::size_t lead_in_least_windows = 8;
+constexpr double lead_in_least_rest_bits = 64;
 constexpr double lead_in_most_ratio = 25; // 14 dB
 static_assert(sequence_estimator::start_reach >=
                   sequence_estimator::start_bits + tracked_copy::candidates - 1,
@@ -213,15 +226,13 @@ void tracked_copy::measure_lead_in(const float* frames, std::size_t count, std::
                                    double period) {
     const auto n = static_cast<std::size_t>(std::lround(lead_in_window_bits * period));
     const auto step = std::max<std::size_t>(1, static_cast<std::size_t>(period / 2));
-    // Half the bit rate, in radians a frame; the window's steps by it and
-    // by its own cosine.
-    const double omega = pi / period;
-    const double tone_c = std::cos(omega), tone_s = std::sin(omega);
     const double hann_c = std::cos(2 * pi / static_cast<double>(n));
     const double hann_s = std::sin(2 * pi / static_cast<double>(n));
-    // The line's power in the window from frame a, against the noise
-    // variance it would show there.
-    auto power = [&](std::size_t a) {
+    // The power of the line at omega radians a frame in the window from
+    // frame a, its mean taken off, against the noise variance it would show
+    // there.
+    auto power = [&](std::size_t a, double omega) {
+        const double tone_c = std::cos(omega), tone_s = std::sin(omega);
         double sw = 0, sww = 0, sx = 0, sxc = 0, sxs = 0, sc = 0, ss = 0;
         double c = 1, s = 0, hc = std::cos(pi / static_cast<double>(n)),
                hs = std::sin(pi / static_cast<double>(n));
@@ -246,31 +257,41 @@ void tracked_copy::measure_lead_in(const float* frames, std::size_t count, std::
         const double re = sxc - mean * sc, im = sxs - mean * ss;
         return (re * re + im * im) / sww;
     };
+    // Half the bit rate, in radians a frame.
+    const double omega = pi / period;
     // The first bit's leading edge of each start, in frames from the first.
     double edge[candidates];
     for (std::size_t d = 0; d < candidates; ++d) {
         edge[d] = origin_ - static_cast<double>(first) +
                   (static_cast<double>(lead_bits + d) - 0.5) * period;
     }
-    const double rest_end = std::min(edge[0], static_cast<double>(count)) * lead_in_rest_fraction;
-    double rest = 0;
+    // The hiss's level, from the lines either side of the tone's over every
+    // window before the first start.
+    const double before = std::min(edge[0], static_cast<double>(count));
+    double hiss = 0;
     std::size_t windows = 0;
-    for (std::size_t a = 0; static_cast<double>(a + n) <= rest_end; a += step) {
-        rest += power(a);
+    for (std::size_t a = 0; static_cast<double>(a + n) <= before; a += step) {
+        hiss += 0.5 * (power(a, lead_in_below * omega) + power(a, lead_in_above * omega));
         ++windows;
     }
-    if (windows < lead_in_least_windows || rest <= 0) {
+    if (first == 0 && before < lead_in_least_rest_bits * period) {
+        // The recording begins too little before the start to tell a tone
+        // from the rest: it may have begun inside a run of alternate bits.
+        std::fill(lead_in_tone_, lead_in_tone_ + candidates, HUGE_VAL);
         return;
     }
-    rest /= static_cast<double>(windows);
+    if (windows < lead_in_least_windows || hiss <= 0) {
+        return; // too few frames held before it, or digital silence
+    }
+    hiss /= static_cast<double>(windows);
     double strongest = 0;
     std::size_t d = 0;
     for (std::size_t a = 0; d < candidates; a += step) {
         while (d < candidates && (static_cast<double>(a + n) > edge[d] || a + n > count)) {
-            lead_in_tone_[d++] = strongest / rest;
+            lead_in_tone_[d++] = strongest / hiss;
         }
         if (d < candidates) {
-            strongest = std::max(strongest, power(a));
+            strongest = std::max(strongest, power(a, omega));
         }
     }
 }
