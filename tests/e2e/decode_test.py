@@ -248,7 +248,9 @@ class Exact(Case):
     def test_copies_through_steep_resamplers(self):
         # The example, with its leader of 1010 (the pattern at 2400 Hz, all
         # but removed by the resampler); a tape with 1010 runs among random
-        # bytes; three bytes, which ffmpeg cuts short.
+        # bytes; three bytes, whose last four bits ffmpeg cuts off (its
+        # output of 24 input samples stops at 20 bits' length): only their
+        # resampler's ringing is left of them, so the byte is listed.
         r = random.Random(26)
         example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
                                "hello.bin")
@@ -260,10 +262,17 @@ class Exact(Case):
             for tool in (["sox", "-V1", self.path(wav), self.path("copy.wav"), "rate", "44100"],
                          ["sox", "-V1", self.path(wav), self.path("copy.wav"), "rate", "-v", "48000"],
                          ["ffmpeg", "-loglevel", "error", "-y", "-i", self.path(wav), "-ar", "96000",
-                          self.path("copy.wav")])[:3 if len(tape) > 3 else 2]:
+                          self.path("copy.wav")]):
                 with self.subTest(tape=name, tool=tool[0], rate=tool[-2] if tool[0] == "ffmpeg"
                                   else tool[-1]):
                     subprocess.run(tool, check=True, capture_output=True)
+                    if len(tape) == 3 and tool[0] == "ffmpeg":
+                        status, _, err = self.decode("copy.wav", "out.bin")
+                        self.assertEqual(status, 2, err)
+                        self.assertEqual(self.read("out.bin")[:2], tape[:2], err)
+                        self.assertIn("Uncertain places: 1\n  byte 2 at ", err)
+                        self.assertIn("the last byte has only 4 bits", err)
+                        continue
                     err = self.assert_exact("copy.wav", tape)
                     self.assertIn("Reading: a resampled copy", err)
 
