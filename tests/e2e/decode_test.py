@@ -745,6 +745,11 @@ DECK_COPIES = [
     # a clear start.
     ("sox", 44100, MIDDLE_DECK, 5, "sox, a middling deck"),
     ("ffmpeg", 48000, MIDDLE_DECK, 10, "ffmpeg, a middling deck"),
+    # The copy starts at its first bit's centre, that bit cut in half by the
+    # resampler's output beginning there: the trials take it for rest and
+    # fit a start a bit late best, the rise before that start gives it away.
+    ("sox", 44100, MIDDLE_DECK, 11, "sox, a first bit cut in half, a middling deck"),
+    ("sox", 48000, WORN_DECK, 13, "sox, a first bit cut in half, a worn deck"),
     # Slow wow moves the bit clock by several bits over the tape: read only
     # with the clock followed.
     ("ffmpeg", 48000, dict(rate=48000, wow=0.003, wow_hz=0.3, lowpass_hz=9000, highpass_hz=20, snr_db=35), 1,
