@@ -442,9 +442,8 @@ void tracked_copy::choose_start(bool at_end) {
     // that one; one not moved when the trials and the rise agree on it.
     const bool at_rise = after_rise >= rise_before_bits && after_rise <= rise_late_bits;
     if (moved) {
-        start_clear_ = after_rise >= rise_moved_bits && second_but(misfit, best, best + 1) -
-                                                                misfit[best] >=
-                                                            start_margin;
+        const double others = second_but(misfit, best, best + 1);
+        start_clear_ = after_rise >= rise_moved_bits && others - misfit[best] >= start_margin;
     } else {
         start_clear_ = (best == middle || at_rise) && best >= 2 &&
                        second - misfit[best] >= start_margin &&
