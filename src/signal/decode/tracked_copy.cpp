@@ -136,6 +136,7 @@ bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std
     ended_ = false;
     finished_ = false;
     start_clear_ = false;
+    start_at_rise_ = false;
     end_clear_ = true;
     dc_ = dc;
     peak_ = 0;
@@ -441,6 +442,7 @@ void tracked_copy::choose_start(bool at_end) {
     // start but the one it was moved from, and the rise lies well before
     // that one; one not moved when the trials and the rise agree on it.
     const bool at_rise = after_rise >= rise_before_bits && after_rise <= rise_late_bits;
+    start_at_rise_ = !moved && at_rise;
     if (moved) {
         const double others = second_but(misfit, best, best + 1);
         start_clear_ = after_rise >= rise_moved_bits && others - misfit[best] >= start_margin;
@@ -505,12 +507,18 @@ void tracked_copy::end_here(bool at_rest) {
     // beyond them, and the start or the end read a bit off; the other end,
     // when it is clear and no three bits in a row alternate near it, still
     // fixes where the bytes lie, if the best end over every bit, not only
-    // over byte ends, is a byte end, and the fit about it is close.
+    // over byte ends, is a byte end, and the fit about it is close. A start
+    // that lies at the rise is clear, and fixes them, whatever its first
+    // bits: the copy steps out of rest there, and a bit of the run hidden
+    // before it would leave a start a bit late that the trials fit less
+    // well than their margin, or not the best by two.
     const bool framed = estimator_->end_off_step() <= framed_off_step &&
                         estimator_->end_local_misfit() <= framed_local_misfit;
-    const bool start_anchors = start_found && framed && !estimator_->alternates_near_start();
+    const bool start_anchors =
+        start_found && framed && (!estimator_->alternates_near_start() || start_at_rise_);
     const bool end_anchors = end_found && framed && !estimator_->alternates_near_end();
-    start_clear_ = start_found && (!estimator_->alternates_at_start() || end_anchors);
+    start_clear_ =
+        start_found && (!estimator_->alternates_at_start() || end_anchors || start_at_rise_);
     end_clear_ = end_found && (!estimator_->alternates_at_end() || start_anchors);
 }
 

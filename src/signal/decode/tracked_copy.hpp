@@ -117,6 +117,7 @@ class tracked_copy {
     bool ended_ = false;
     bool finished_ = false;
     bool start_clear_ = false;
+    bool start_at_rise_ = false; // the start chosen lies at the rise
     bool end_clear_ = true;
     float dc_ = 0;
     double peak_ = 0;
