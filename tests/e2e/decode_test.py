@@ -750,6 +750,9 @@ DECK_COPIES = [
     # fit a start a bit late best, the rise before that start gives it away.
     ("sox", 44100, MIDDLE_DECK, 11, "sox, a first bit cut in half, a middling deck"),
     ("sox", 48000, WORN_DECK, 13, "sox, a first bit cut in half, a worn deck"),
+    # Cut so, a first bit before bits of the other level (0111) keeps little
+    # of its height: the copy rises to half its peak only at the second bit.
+    ("sox", 44100, MIDDLE_DECK, 9, "sox, a first bit too weak to rise, a middling deck"),
     # Slow wow moves the bit clock by several bits over the tape: read only
     # with the clock followed.
     ("ffmpeg", 48000, dict(rate=48000, wow=0.003, wow_hz=0.3, lowpass_hz=9000, highpass_hz=20, snr_db=35), 1,

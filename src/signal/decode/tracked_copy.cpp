@@ -33,6 +33,12 @@ constexpr double rise_fraction = 0.5;
 constexpr double rise_before_bits = -0.25;
 constexpr double rise_late_bits = 0.06;
 constexpr double rise_moved_bits = 0.12;
+// A first bit too weak to rise to half the peak (the resampler's output
+// cut at its centre, where the bits after it pull it to little) leaves the rise
+// at the second bit: the first bit's centre then lay 0.55 to 1.25 bits
+// before it, over the same copies. A start there is clear as one at the
+// rise is, by the trials' margin.
+constexpr double rise_weak_first_bits = -1.25;
 constexpr double rise_late_most_bits = 1.3;
 // The frames the clock is acquired over, in bits after the rise.
 constexpr double acquire_bits = 256;
@@ -447,7 +453,9 @@ void tracked_copy::choose_start(bool at_end) {
         const double others = second_but(misfit, best, best + 1);
         start_clear_ = after_rise >= rise_moved_bits && others - misfit[best] >= start_margin;
     } else {
-        start_clear_ = (best == middle || at_rise) && best >= 2 &&
+        const bool weak_first =
+            after_rise >= rise_weak_first_bits && after_rise <= rise_weak_first_bits + 1;
+        start_clear_ = (best == middle || at_rise || weak_first) && best >= 2 &&
                        second - misfit[best] >= start_margin &&
                        misfit[best - 2] - misfit[best - 1] <= misfit[best - 1] - misfit[best];
     }
