@@ -663,21 +663,6 @@ class Recordings(Case):
                     else:
                         self.assertEqual((status, err), (1, "rec.wav: no signal found\n"))
 
-    def test_heavy_head_loss_read_as_a_band_limited_copy(self):
-        # A low-pass at 2.6 kHz leaves held levels as band-limited as a
-        # resampled copy, and they are read so; they step out of rest at the
-        # first bit's leading edge, half a bit before its centre, where a
-        # resampled copy steps out at the centre itself: the start is not
-        # moved a bit earlier to the rise.
-        r = random.Random("range 489")
-        tape = bytes(r.getrandbits(8) for _ in range(r.randint(100, 600)))
-        settings = dict(rate=44100, speed=-0.05576, wow=0.00056, wow_hz=0.9097,
-                        flutter=0.00152, flutter_hz=28.281, lowpass_hz=2579.36,
-                        highpass_hz=24.6, level_dbfs=-37.907, dc=-0.2881, saturation=0.0093,
-                        snr_db=16.4685)
-        err = self.assert_exact(self.record(tape, settings, 489), tape)
-        self.assertIn("Reading: a resampled copy", err)
-
     def test_the_report(self):
         tape = TAPES["random"]
         speed, lead = 0.021, 0.5

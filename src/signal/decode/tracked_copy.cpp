@@ -40,15 +40,6 @@ constexpr double rise_moved_bits = 0.12;
 // rise is, by the trials' margin.
 constexpr double rise_weak_first_bits = -1.25;
 constexpr double rise_late_most_bits = 1.3;
-// Held levels (bitpulse-play's file through a deck whose head loss is heavy
-// enough for its copy to be read so) step out of rest at the first bit's
-// leading edge instead, half a bit before its centre, the low-pass moving
-// the rise a little later: a start whose rise lies from 0.42 to 0.52 bits
-// before it is not moved, and is clear as the trials alone find it (a
-// recording with a 2.6 kHz low-pass rose 0.44 bits before its first centre;
-// none of the resampled copies above rose in that span).
-constexpr double held_edge_from_bits = 0.42;
-constexpr double held_edge_to_bits = 0.52;
 // The frames the clock is acquired over, in bits after the rise.
 constexpr double acquire_bits = 256;
 // A bit is at rest when its two samples are below this fraction of the
@@ -447,8 +438,7 @@ void tracked_copy::choose_start(bool at_end) {
     const double after_rise =
         (origin_ + static_cast<double>(lead_bits + best) * period - rise_) / period;
     bool moved = false;
-    const bool held_edge = after_rise >= held_edge_from_bits && after_rise <= held_edge_to_bits;
-    if (after_rise > rise_late_bits && after_rise < rise_late_most_bits && !held_edge && best > 0) {
+    if (after_rise > rise_late_bits && after_rise < rise_late_most_bits && best > 0) {
         --best;
         moved = true;
     }
