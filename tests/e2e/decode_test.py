@@ -803,6 +803,14 @@ DECK_COPIES = [
     # a clear start.
     ("sox", 44100, MIDDLE_DECK, 5, "sox, a middling deck"),
     ("ffmpeg", 48000, MIDDLE_DECK, 10, "ffmpeg, a middling deck"),
+    # The copy starts at its first bit's centre, that bit cut in half by the
+    # resampler's output beginning there: the trials take it for rest and
+    # fit a start a bit late best, the rise before that start gives it away.
+    ("sox", 44100, MIDDLE_DECK, 11, "sox, a first bit cut in half, a middling deck"),
+    ("sox", 48000, WORN_DECK, 13, "sox, a first bit cut in half, a worn deck"),
+    # Cut so, a first bit before bits of the other level (0111) keeps little
+    # of its height: the copy rises to half its peak only at the second bit.
+    ("sox", 44100, MIDDLE_DECK, 9, "sox, a first bit too weak to rise, a middling deck"),
     # Slow wow moves the bit clock by several bits over the tape: read only
     # with the clock followed.
     ("ffmpeg", 48000, dict(rate=48000, wow=0.003, wow_hz=0.3, lowpass_hz=9000, highpass_hz=20, snr_db=35), 1,
@@ -820,6 +828,9 @@ DECK_COPIES = [
 DECK_COPY_ENDS = [
     ("ffmpeg", 48000, FAST_DECK, 1, b"\xa3", b"", True, "first bits 1010, a clear end"),
     ("sox", 44100, WORN_DECK, 3, b"", b"\x35", True, "last bits 0101, a clear start"),
+    # Both alternate: the copy steps out of rest at its first bit's centre,
+    # and a start at that rise fixes where the bytes lie.
+    ("ffmpeg", 48000, FAST_DECK, 1, b"\xa9", b"\x35", True, "first bits 1010, last 0101"),
     ("sox", 44100, FAST_DECK, 3, b"\x55" * 3, b"", False, "three bytes of 0x55 first"),
     # Their tone too faint for the onset, hiss at 20 dB: the start found a
     # few bytes late fits as well as a true one, but the bits before it

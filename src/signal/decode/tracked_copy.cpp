@@ -16,6 +16,30 @@ constexpr double rise_reach_bits = 32;
 // near the onset: a linear-phase resampler's step crosses half its height
 // at the step itself.
 constexpr double rise_fraction = 0.5;
+// A resampled copy starts at its first bit's centre: the resampler's
+// output begins there, its first half bit cut off, so that the copy steps
+// out of rest at that centre and the rise lies just after it. Over 1500
+// seeded copies through a resampler and a deck, the first bit's centre lay
+// from 0.25 bits before the rise to 0.06 after it wherever the first bit
+// was strong enough to rise to half the peak, and a bit before that where
+// it was not; every start chosen from 0.06 to 1.3 bits after the rise was
+// a bit late (the first bit, cut in half, taken for rest), none earlier.
+// Such a start is moved a bit earlier, and is clear only when the rise lies
+// at least rise_moved_bits before it (a start 0.08 after was the one
+// moved wrongly there) and, besides, the trials tell it from every other
+// but the one it was moved from; a start not moved is clear where the
+// trials pick it by their margin and it lies at the rise, or is the one
+// the rise gives.
+constexpr double rise_before_bits = -0.25;
+constexpr double rise_late_bits = 0.06;
+constexpr double rise_moved_bits = 0.12;
+// A first bit too weak to rise to half the peak (the resampler's output
+// cut at its centre, where the bits after it pull it to little) leaves the rise
+// at the second bit: the first bit's centre then lay 0.55 to 1.25 bits
+// before it, over the same copies. A start there is clear as one at the
+// rise is, by the trials' margin.
+constexpr double rise_weak_first_bits = -1.25;
+constexpr double rise_late_most_bits = 1.3;
 // The frames the clock is acquired over, in bits after the rise.
 constexpr double acquire_bits = 256;
 // A bit is at rest when its two samples are below this fraction of the
@@ -131,6 +155,7 @@ bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std
     ended_ = false;
     finished_ = false;
     start_clear_ = false;
+    start_at_rise_ = false;
     end_clear_ = true;
     dc_ = dc;
     peak_ = 0;
@@ -153,6 +178,15 @@ bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std
     std::size_t rise = from;
     while (rise < to && std::fabs(frames[rise] - dc) < rise_fraction * peak) {
         ++rise;
+    }
+    // The rise to within a frame: where the line between the frames about
+    // it crosses the fraction.
+    rise_ = static_cast<double>(first + rise);
+    if (rise > from && rise < to) {
+        const double a = std::fabs(frames[rise - 1] - dc), b = std::fabs(frames[rise] - dc);
+        if (b > a) {
+            rise_ -= (b - rise_fraction * peak) / (b - a);
+        }
     }
     const std::size_t span =
         std::min(count - rise, static_cast<std::size_t>(acquire_bits * nominal_period * (1 + 0.1)));
@@ -371,6 +405,17 @@ double tracked_copy::rest_misfit(std::size_t from, std::size_t bits) const {
     return sum / estimator_->noise_variance();
 }
 
+// The least misfit of the starts tried but a and b.
+double tracked_copy::second_but(const double* misfit, std::size_t a, std::size_t b) {
+    double least = 1e30;
+    for (std::size_t d = 0; d < candidates; ++d) {
+        if (d != a && d != b) {
+            least = std::min(least, misfit[d]);
+        }
+    }
+    return least;
+}
+
 // Each start about the onset tried on the first bits, with rest before it;
 // the best taken.
 void tracked_copy::choose_start(bool at_end) {
@@ -407,16 +452,34 @@ void tracked_copy::choose_start(bool at_end) {
             best = d;
         }
     }
-    double second = 1e30;
-    for (std::size_t d = 0; d < candidates; ++d) {
-        if (d != best) {
-            second = std::min(second, misfit[d]);
-        }
+    const double second = second_but(misfit, best, best);
+    // The copy starts at its first bit's centre, where the rise lies: a
+    // start chosen well after the rise is a bit late.
+    const double period = clock_.mean_period();
+    const double after_rise =
+        (origin_ + static_cast<double>(lead_bits + best) * period - rise_) / period;
+    bool moved = false;
+    if (after_rise > rise_late_bits && after_rise < rise_late_most_bits && best > 0) {
+        --best;
+        moved = true;
     }
     // Clear only where the trials and the rise agree on the start.
     static_assert(middle >= 2, "two starts are tried before the middle one");
-    start_clear_ = best == middle && second - misfit[best] >= start_margin &&
-                   misfit[best - 2] - misfit[best - 1] <= misfit[best - 1] - misfit[best];
+    // A start moved to the rise is clear when it fits far better than every
+    // start but the one it was moved from, and the rise lies well before
+    // that one; one not moved when the trials and the rise agree on it.
+    const bool at_rise = after_rise >= rise_before_bits && after_rise <= rise_late_bits;
+    start_at_rise_ = !moved && at_rise;
+    if (moved) {
+        const double others = second_but(misfit, best, best + 1);
+        start_clear_ = after_rise >= rise_moved_bits && others - misfit[best] >= start_margin;
+    } else {
+        const bool weak_first =
+            after_rise >= rise_weak_first_bits && after_rise <= rise_weak_first_bits + 1;
+        start_clear_ = (best == middle || at_rise || weak_first) && best >= 2 &&
+                       second - misfit[best] >= start_margin &&
+                       misfit[best - 2] - misfit[best - 1] <= misfit[best - 1] - misfit[best];
+    }
     first_bit_ = held_first_ + lead_bits + best;
     estimator_->start_halves(held_ + 2 * (lead_bits + best) - sequence_estimator::reach);
     const std::size_t drop = 2 * (lead_bits + best);
@@ -473,12 +536,18 @@ void tracked_copy::end_here(bool at_rest) {
     // beyond them, and the start or the end read a bit off; the other end,
     // when it is clear and no three bits in a row alternate near it, still
     // fixes where the bytes lie, if the best end over every bit, not only
-    // over byte ends, is a byte end, and the fit about it is close.
+    // over byte ends, is a byte end, and the fit about it is close. A start
+    // that lies at the rise is clear, and fixes them, whatever its first
+    // bits: the copy steps out of rest there, and a bit of the run hidden
+    // before it would leave a start a bit late that the trials fit less
+    // well than their margin, or not the best by two.
     const bool framed = estimator_->end_off_step() <= framed_off_step &&
                         estimator_->end_local_misfit() <= framed_local_misfit;
-    const bool start_anchors = start_found && framed && !estimator_->alternates_near_start();
+    const bool start_anchors =
+        start_found && framed && (!estimator_->alternates_near_start() || start_at_rise_);
     const bool end_anchors = end_found && framed && !estimator_->alternates_near_end();
-    start_clear_ = start_found && (!estimator_->alternates_at_start() || end_anchors);
+    start_clear_ =
+        start_found && (!estimator_->alternates_at_start() || end_anchors || start_at_rise_);
     end_clear_ = end_found && (!estimator_->alternates_at_end() || start_anchors);
 }
 

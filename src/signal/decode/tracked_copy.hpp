@@ -83,6 +83,7 @@ class tracked_copy {
   private:
     void take();
     void choose_start(bool at_end);
+    static double second_but(const double* misfit, std::size_t a, std::size_t b);
     double settle_backwards(const float* frames, std::size_t count, double period,
                             double clock_start, float dc, double level);
     // Bits the loop runs backwards, at least, before the start.
@@ -116,6 +117,7 @@ class tracked_copy {
     bool ended_ = false;
     bool finished_ = false;
     bool start_clear_ = false;
+    bool start_at_rise_ = false; // the start chosen lies at the rise
     bool end_clear_ = true;
     float dc_ = 0;
     double peak_ = 0;
@@ -123,6 +125,7 @@ class tracked_copy {
     double widest_ = 0; // the period's widest drift from nominal, relative
     double span_ = 0;   // frames from the first bit centre, at the last window
     double onset_ = 0;  // the frame at which the signal rose out of rest
+    double rise_ = 0;   // the frame at which it first rose to half its peak
     // Each start tried: the strongest line of alternate bits before it,
     // against the rest's at the beginning of the frames held (0: not
     // measured).
