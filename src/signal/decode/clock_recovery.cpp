@@ -10,6 +10,7 @@
 namespace {
 
 using decode_circle::pi;
+using decode_circle::rotor;
 
 // The band test. A resampled copy keeps at most 1/200 of its power between
 // 2500 and 3300 Hz (sox's default filter, ffmpeg's less steep one: -23 dB);
@@ -193,19 +194,14 @@ bool clock_recovery::acquire(const float* frames, std::size_t count, double nomi
     auto line = [&](double omega, double& re, double& im) {
         re = 0;
         im = 0;
-        const double c = std::cos(omega), s = std::sin(omega);
-        double pr = 1, pi_ = 0;
+        rotor phasor(omega);
         for (std::size_t i = 0; i < count; ++i) {
             const double v = std::fabs(static_cast<double>(frames[i]) - mean);
-            re += v * pr;
-            im -= v * pi_;
-            const double nr = pr * c - pi_ * s;
-            pi_ = pr * s + pi_ * c;
-            pr = nr;
+            re += v * phasor.c;
+            im -= v * phasor.s;
+            phasor.turn();
             if ((i & 1023u) == 1023u) {
-                const double m = std::sqrt(pr * pr + pi_ * pi_);
-                pr /= m;
-                pi_ /= m;
+                phasor.renormalise();
             }
         }
     };

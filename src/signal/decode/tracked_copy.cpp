@@ -123,6 +123,7 @@ constexpr double framed_local_misfit = 6;
 // the recording begins less than lead_in_least_rest_bits before it (the
 // rest an onset needs): the leader may have begun before the recording.
 using decode_circle::pi;
+using decode_circle::rotor;
 
 constexpr double lead_in_window_bits = 16;
 constexpr double lead_in_below = 0.5;
@@ -260,32 +261,26 @@ void tracked_copy::measure_lead_in(const float* frames, std::size_t count, std::
                                    double period) {
     const auto n = static_cast<std::size_t>(std::lround(lead_in_window_bits * period));
     const auto step = std::max<std::size_t>(1, static_cast<std::size_t>(period / 2));
-    const double hann_c = std::cos(2 * pi / static_cast<double>(n));
-    const double hann_s = std::sin(2 * pi / static_cast<double>(n));
+    const double hann_step = 2 * pi / static_cast<double>(n);
     // The power of the line at omega radians a frame in the window from
     // frame a, its mean taken off, against the noise variance it would show
     // there.
     auto power = [&](std::size_t a, double omega) {
-        const double tone_c = std::cos(omega), tone_s = std::sin(omega);
         double sw = 0, sww = 0, sx = 0, sxc = 0, sxs = 0, sc = 0, ss = 0;
-        double c = 1, s = 0, hc = std::cos(pi / static_cast<double>(n)),
-               hs = std::sin(pi / static_cast<double>(n));
+        // The Hann window's cosine, from half a step in.
+        rotor tone(omega), hann(hann_step, hann_step / 2);
         for (std::size_t i = 0; i < n; ++i) {
-            const double w = 0.5 - 0.5 * hc;
+            const double w = 0.5 - 0.5 * hann.c;
             const double x = static_cast<double>(frames[a + i]);
             sw += w;
             sww += w * w;
             sx += w * x;
-            sxc += w * x * c;
-            sxs += w * x * s;
-            sc += w * c;
-            ss += w * s;
-            const double c2 = c * tone_c - s * tone_s;
-            s = s * tone_c + c * tone_s;
-            c = c2;
-            const double h2 = hc * hann_c - hs * hann_s;
-            hs = hs * hann_c + hc * hann_s;
-            hc = h2;
+            sxc += w * x * tone.c;
+            sxs += w * x * tone.s;
+            sc += w * tone.c;
+            ss += w * tone.s;
+            tone.turn();
+            hann.turn();
         }
         const double mean = sx / sw;
         const double re = sxc - mean * sc, im = sxs - mean * ss;
