@@ -717,6 +717,21 @@ class Recordings(Case):
                     else:
                         self.assertEqual((status, err), (1, "rec.wav: no signal found\n"))
 
+    def test_heavy_head_loss_read_from_its_edges(self):
+        # Held levels through a low-pass at 2.6 kHz keep so little above
+        # 2500 Hz over their first hundred bits that they look as
+        # band-limited as a resampled copy; over the whole window they do
+        # not, and are read from their edges, their start where their first
+        # edge is.
+        r = random.Random("range 489")
+        tape = bytes(r.getrandbits(8) for _ in range(r.randint(100, 600)))
+        settings = dict(rate=44100, speed=-0.05576, wow=0.00056, wow_hz=0.9097,
+                        flutter=0.00152, flutter_hz=28.281, lowpass_hz=2579.36,
+                        highpass_hz=24.6, level_dbfs=-37.907, dc=-0.2881, saturation=0.0093,
+                        snr_db=16.4685)
+        err = self.assert_exact(self.record(tape, settings, 489), tape)
+        self.assertIn("Reading: a recording, from its edges", err)
+
     def test_the_report(self):
         tape = TAPES["random"]
         speed, lead = 0.021, 0.5
