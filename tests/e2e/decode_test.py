@@ -633,11 +633,15 @@ class Faults(Case):
 
     def test_a_dc_offset_is_no_digital_copy(self):
         # bitpulse-play's file with a quarter of full scale added: its rest
-        # is no run of set bits.
+        # is no run of set bits, nor is it with hiss about the offset that
+        # crosses zero now and then.
         tape = TAPES["text"][:300]
-        for dc in (0.25, -0.3):
-            with self.subTest(dc=dc):
-                self.record(tape, dict(rate=48000, level_dbfs=-6, dc=dc), 3)
+        rows = (dict(level_dbfs=-6, dc=0.25), dict(level_dbfs=-6, dc=-0.3),
+                dict(speed=-0.066, lowpass_hz=6943, highpass_hz=171, level_dbfs=-7.4,
+                     dc=0.111, saturation=0.031, snr_db=20.5))
+        for settings in rows:
+            with self.subTest(**settings):
+                self.record(tape, dict(rate=48000, **settings), 1060)
                 err = self.assert_exact("rec.wav", tape)
                 self.assertIn("a recording, from its edges", err)
 

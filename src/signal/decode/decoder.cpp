@@ -57,6 +57,8 @@ constexpr float copy_min_level = 0.05f;
 // A copy whose first bits all go one way is at a level no DC offset of a
 // recording comes near: bitpulse's own is at 0.75.
 constexpr float copy_level_one_way = 0.5f;
+// A copy that goes both ways has centres beyond half its level either side.
+constexpr float copy_other_way = 0.5f;
 // A copy moves at most once a bit between its two levels, and a resampler's
 // ringing adds less than as much again: more movement than this many levels
 // a bit is noise or a tone above the bit rate, not a copy.
@@ -768,12 +770,15 @@ bool decoder::choose_reading() {
         }
         // A constant level could be a recording's DC offset before its
         // signal: a copy is at a level no offset comes near, or goes both
-        // ways.
+        // ways, to either level (hiss about an offset crosses zero now and
+        // then, but never reaches the other side's level).
         std::size_t positive = 0;
+        std::size_t negative = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            positive += l.probe[i] > 0;
+            positive += l.probe[i] >= copy_other_way * level;
+            negative += l.probe[i] <= -copy_other_way * level;
         }
-        const bool both_ways = positive > 0 && positive < n;
+        const bool both_ways = positive > 0 && negative > 0;
         const double bits_probed = static_cast<double>(l.probe_frames) / period_;
         const bool smooth =
             l.probe_variation <= copy_most_levels_per_bit * level * std::max(1.0, bits_probed);
