@@ -633,11 +633,15 @@ class Faults(Case):
 
     def test_a_dc_offset_is_no_digital_copy(self):
         # bitpulse-play's file with a quarter of full scale added: its rest
-        # is no run of set bits.
+        # is no run of set bits, nor is it with hiss about the offset that
+        # crosses zero now and then.
         tape = TAPES["text"][:300]
-        for dc in (0.25, -0.3):
-            with self.subTest(dc=dc):
-                self.record(tape, dict(rate=48000, level_dbfs=-6, dc=dc), 3)
+        rows = (dict(level_dbfs=-6, dc=0.25), dict(level_dbfs=-6, dc=-0.3),
+                dict(speed=-0.066, lowpass_hz=6943, highpass_hz=171, level_dbfs=-7.4,
+                     dc=0.111, saturation=0.031, snr_db=20.5))
+        for settings in rows:
+            with self.subTest(**settings):
+                self.record(tape, dict(rate=48000, **settings), 1060)
                 err = self.assert_exact("rec.wav", tape)
                 self.assertIn("a recording, from its edges", err)
 
@@ -716,6 +720,21 @@ class Recordings(Case):
                         self.assertRegex(err, r"Uncertain places: [1-9]")
                     else:
                         self.assertEqual((status, err), (1, "rec.wav: no signal found\n"))
+
+    def test_heavy_head_loss_read_from_its_edges(self):
+        # Held levels through a low-pass at 2.6 kHz keep so little above
+        # 2500 Hz over their first hundred bits that they look as
+        # band-limited as a resampled copy; over the whole window they do
+        # not, and are read from their edges, their start where their first
+        # edge is.
+        r = random.Random("range 489")
+        tape = bytes(r.getrandbits(8) for _ in range(r.randint(100, 600)))
+        settings = dict(rate=44100, speed=-0.05576, wow=0.00056, wow_hz=0.9097,
+                        flutter=0.00152, flutter_hz=28.281, lowpass_hz=2579.36,
+                        highpass_hz=24.6, level_dbfs=-37.907, dc=-0.2881, saturation=0.0093,
+                        snr_db=16.4685)
+        err = self.assert_exact(self.record(tape, settings, 489), tape)
+        self.assertIn("Reading: a recording, from its edges", err)
 
     def test_the_report(self):
         tape = TAPES["random"]

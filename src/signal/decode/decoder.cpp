@@ -11,6 +11,9 @@ namespace {
 // Finding the signal.
 constexpr std::size_t acquire_edges = 32; // edges that must fit one bit clock
 constexpr std::size_t acquire_edges_at_end = 8;
+// A tentative band-limited verdict is asked again after this many more
+// frames (a few bits at 44.1 kHz), not at every edge.
+constexpr std::size_t band_retest_frames = 64;
 constexpr double longest_fitted_run = 400; // bit periods
 constexpr double speed_range = 0.09;       // tape speed searched, either way
 constexpr double walk_back_seconds = 8;    // how far before the fitting edges the start may be
@@ -54,6 +57,8 @@ constexpr float copy_min_level = 0.05f;
 // A copy whose first bits all go one way is at a level no DC offset of a
 // recording comes near: bitpulse's own is at 0.75.
 constexpr float copy_level_one_way = 0.5f;
+// A copy that goes both ways has centres beyond half its level either side.
+constexpr float copy_other_way = 0.5f;
 // A copy moves at most once a bit between its two levels, and a resampler's
 // ringing adds less than as much again: more movement than this many levels
 // a bit is noise or a tone above the bit rate, not a copy.
@@ -616,20 +621,29 @@ std::size_t decoder::ring_copy(const lane& l, std::uint64_t from, std::uint64_t 
 }
 
 // Whether the signal since a channel's onset is band-limited, as a
-// resampled copy is; asked once there are frames enough.
+// resampled copy is; asked once there are frames enough. Held levels through
+// a head loss near 2500 Hz keep little above it, and over their first
+// hundred bits or so may keep as little as a resampled copy does (a
+// recording through a 2.6 kHz low-pass kept 1/90 of its power between 2500
+// and 3300 Hz over 1200 frames, 1/45 over 2048): a band-limited verdict
+// from fewer frames than the whole window is asked again as more come, every
+// band_retest_frames, and held only once the window is full. A verdict of
+// edges is held at once: the edge path has then locked.
 bool decoder::band_after_onset(lane& l) {
-    if (!l.band_checked && l.onset.loud()) {
-        const std::size_t n = ring_copy(l, l.onset.onset(), l.ring_frames, scratch_,
-                                        sizeof scratch_ / sizeof scratch_[0]);
-        if (n >= sizeof scratch_ / sizeof scratch_[0] / 2) {
+    constexpr std::size_t window = sizeof scratch_ / sizeof scratch_[0];
+    if (!l.band_checked && l.onset.loud() &&
+        l.ring_frames - l.onset.onset() >= l.band_frames + band_retest_frames) {
+        const std::size_t n = ring_copy(l, l.onset.onset(), l.ring_frames, scratch_, window);
+        if (n >= window / 2) {
             // Below upsampler::low_rate a copy of bitpulse-play's file keeps
             // too little above 2400 Hz to be told from a resampled copy by
             // its band (alternate bits are a sine there): it has edges.
             l.band = upsampler_.factor() == 1 && ::band_limited(scratch_, n, settings_.rate);
-            l.band_checked = true;
+            l.band_frames = n;
+            l.band_checked = !l.band || n >= window;
         }
     }
-    return l.band_checked && l.band;
+    return l.band;
 }
 
 // A band-limited signal rising out of rest: a resampled copy played through
@@ -756,12 +770,15 @@ bool decoder::choose_reading() {
         }
         // A constant level could be a recording's DC offset before its
         // signal: a copy is at a level no offset comes near, or goes both
-        // ways.
+        // ways, to either level (hiss about an offset crosses zero now and
+        // then, but never reaches the other side's level).
         std::size_t positive = 0;
+        std::size_t negative = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            positive += l.probe[i] > 0;
+            positive += l.probe[i] >= copy_other_way * level;
+            negative += l.probe[i] <= -copy_other_way * level;
         }
-        const bool both_ways = positive > 0 && positive < n;
+        const bool both_ways = positive > 0 && negative > 0;
         const double bits_probed = static_cast<double>(l.probe_frames) / period_;
         const bool smooth =
             l.probe_variation <= copy_most_levels_per_bit * level * std::max(1.0, bits_probed);

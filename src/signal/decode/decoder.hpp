@@ -139,6 +139,7 @@ class decoder {
         onset_watch onset;
         bool band_checked = false;
         bool band = false;
+        std::size_t band_frames = 0; // the frames the last band test was given
         bool watching = true;
         std::uint64_t ring_frames = 0; // frames put in raw
     };
