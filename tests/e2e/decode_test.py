@@ -850,6 +850,10 @@ DECK_COPY_ENDS = [
     # Both alternate: the copy steps out of rest at its first bit's centre,
     # and a start at that rise fixes where the bytes lie.
     ("ffmpeg", 48000, FAST_DECK, 1, b"\xa9", b"\x35", True, "first bits 1010, last 0101"),
+    # ffmpeg's copy stops at its last bit's height, which rest after it does
+    # not fit: an end a bit off a byte end fits better, and the start at
+    # the rise fixes the bytes.
+    ("ffmpeg", 48000, MIDDLE_DECK, 2, b"", b"\x35", True, "last bits 0101, ffmpeg's tail"),
     ("sox", 44100, FAST_DECK, 3, b"\x55" * 3, b"", False, "three bytes of 0x55 first"),
     # Their tone too faint for the onset, hiss at 20 dB: the start found a
     # few bytes late fits as well as a true one, but the bits before it

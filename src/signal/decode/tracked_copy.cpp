@@ -535,11 +535,17 @@ void tracked_copy::end_here(bool at_rest) {
     // that lies at the rise is clear, and fixes them, whatever its first
     // bits: the copy steps out of rest there, and a bit of the run hidden
     // before it would leave a start a bit late that the trials fit less
-    // well than their margin, or not the best by two.
+    // well than their margin, or not the best by two. It fixes them even
+    // where an end between byte ends fits better: ffmpeg's copy stops one
+    // bit after its last bit's centre still at that bit's height, a tail
+    // that rest after the last bit does not fit, so that a last run of 0101
+    // fits best a bit or two off a byte end; over 4500 seeded copies
+    // through a resampler and a deck, every copy whose start lay at the
+    // rise and was clear read its last bytes right, fitted so or not.
     const bool framed = estimator_->end_off_step() <= framed_off_step &&
                         estimator_->end_local_misfit() <= framed_local_misfit;
     const bool start_anchors =
-        start_found && framed && (!estimator_->alternates_near_start() || start_at_rise_);
+        start_found && (start_at_rise_ || (framed && !estimator_->alternates_near_start()));
     const bool end_anchors = end_found && framed && !estimator_->alternates_near_end();
     start_clear_ =
         start_found && (!estimator_->alternates_at_start() || end_anchors || start_at_rise_);
