@@ -18,6 +18,8 @@ namespace {
 // one a bit.
 constexpr double weight_ridge_per_bit = 1e-6;
 constexpr double target_ridge_per_bit = 1e-2;
+// The ridge that holds a prefilter tap left out of a fit at nothing.
+constexpr double unfitted_ridge_per_bit = 1e9;
 // The least noise variance taken, in target units: a copy as exact as the
 // samples' own rounding gives far more margin than any threshold asks.
 constexpr double least_noise = 1e-6;
@@ -397,8 +399,19 @@ void sequence_estimator::fit(std::size_t bits, std::size_t stride) {
             }
         }
     }
+    // A block of few bits (a tape of a byte or two) is fitted with the
+    // prefilter's central taps only, at most half as many unknowns as bits:
+    // with all of them any frames at all are fitted exactly, and the misfit
+    // left at the end, where nothing was fitted, is all the noise measured.
+    const std::size_t fitted_reach =
+        rows >= 2 * unknowns ? reach
+                             : std::min(reach, rows / 2 > memory + 1 ? (rows / 2 - memory - 1) / 2 : 0);
     for (std::size_t i = 0; i < unknowns; ++i) {
-        a[i][i] += (i < prefilter_taps ? weight_ridge_per_bit : target_ridge_per_bit) *
+        const bool unfitted =
+            i < prefilter_taps && (i + fitted_reach < reach || i > reach + fitted_reach);
+        a[i][i] += (unfitted ? unfitted_ridge_per_bit
+                    : i < prefilter_taps ? weight_ridge_per_bit
+                                         : target_ridge_per_bit) *
                    static_cast<double>(rows);
     }
     // Cholesky, in place in the lower triangle.
