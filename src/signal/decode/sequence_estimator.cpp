@@ -416,18 +416,19 @@ void sequence_estimator::fit(std::size_t bits, std::size_t stride, bool at_end) 
     }
     // A block of few bits (a tape of a byte or two) is fitted with the
     // prefilter's central taps only, at most half as many unknowns as bits:
-    // with all of them any frames at all are fitted exactly, and the misfit
-    // left at the end, where nothing was fitted, is all the noise measured.
-    const std::size_t fitted_reach =
-        rows >= 2 * unknowns ? reach
-                             : std::min(reach, rows / 2 > memory + 1 ? (rows / 2 - memory - 1) / 2 : 0);
+    // with all of them any frames at all, hiss too, would be fitted exactly.
+    std::size_t fitted_reach = reach;
+    if (rows < 2 * unknowns) {
+        const std::size_t half = rows / 2;
+        fitted_reach = half > memory + 1 ? std::min(reach, (half - memory - 1) / 2) : 0;
+    }
     for (std::size_t i = 0; i < unknowns; ++i) {
-        const bool unfitted =
-            i < prefilter_taps && (i + fitted_reach < reach || i > reach + fitted_reach);
-        a[i][i] += (unfitted ? unfitted_ridge_per_bit
-                    : i < prefilter_taps ? weight_ridge_per_bit
-                                         : target_ridge_per_bit) *
-                   static_cast<double>(rows);
+        double ridge = target_ridge_per_bit;
+        if (i < prefilter_taps) {
+            const bool fitted = i + fitted_reach >= reach && i <= reach + fitted_reach;
+            ridge = fitted ? weight_ridge_per_bit : unfitted_ridge_per_bit;
+        }
+        a[i][i] += ridge * static_cast<double>(rows);
     }
     // Cholesky, in place in the lower triangle.
     for (std::size_t j = 0; j < unknowns; ++j) {
