@@ -376,7 +376,7 @@ void sequence_estimator::prefilter(std::size_t bits) {
 
 // Least squares: the prefilter w and target taps f for which
 // w . y(k) - sum f(j) b(k - j) comes nearest b(k), over the block's
-// decided bits (at the end, and the rest after the last of them).
+// decided bits (at the end of a short block, and the rest after them).
 void sequence_estimator::fit(std::size_t bits, std::size_t stride, bool at_end) {
     double a[unknowns][unknowns] = {};
     double r[unknowns] = {};
@@ -401,8 +401,10 @@ void sequence_estimator::fit(std::size_t bits, std::size_t stride, bool at_end) 
         }
         add_row(row, decided_[k] != 0 ? 1.0 : -1.0);
     }
-    // At the end, the target's tail over the rest after the last bit.
-    for (std::size_t t = 0; t < (at_end ? memory : 0); ++t) {
+    // At the end of a trial of few bits, the target's tail over the rest
+    // after the last bit, where a resampler's ringing still tells of them.
+    const bool few = bits < 2 * unknowns;
+    for (std::size_t t = 0; t < (at_end && few ? memory : 0); ++t) {
         const std::size_t k = bits + t;
         ++rows;
         const float* y = half_ + 2 * k;
