@@ -285,7 +285,9 @@ class Exact(Case):
         # 3300 Hz but not at 7200 Hz; at 384 kHz a bit of them is longer
         # than the edge finder's blocks of noise. sox's steepest filter
         # leaves the 4800 Hz file's leader of 1010 at rest over more than
-        # half of the first bits.
+        # half of the first bits. Two bytes are 16 bits, fewer than the
+        # unknowns of a full fit of the channel, and their resampler's tail
+        # rings on after the last of them.
         example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
                                "hello.bin")
         with open(example, "rb") as f:
@@ -309,7 +311,12 @@ class Exact(Case):
                 ("hello", hello, sox("played.wav", "384000")),
                 ("hello", hello, sox("in.wav", "-v", "22050")),
                 ("hello", hello, sox("in.wav", "-v", "11025")),
-                ("text", text, ffmpeg("in.wav", "8000"))]
+                ("text", text, ffmpeg("in.wav", "8000")),
+                ("57 39", b"\x57\x39", sox("in.wav", "96000")),
+                ("57 39", b"\x57\x39", sox("in.wav", "32000")),
+                ("d5 6d", b"\xd5\x6d", sox("in.wav", "-v", "48000")),
+                ("88 8a", b"\x88\x8a", sox("in.wav", "44100")),
+                ("ae e2", b"\xae\xe2", sox("in.wav", "-v", "88200"))]
         for name, tape, command in rows:
             self.make("played.wav", pcm16_wav(played(tape), 48000))
             self.bitpulse_wav(tape)

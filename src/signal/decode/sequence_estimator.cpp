@@ -18,6 +18,8 @@ namespace {
 // one a bit.
 constexpr double weight_ridge_per_bit = 1e-6;
 constexpr double target_ridge_per_bit = 1e-2;
+// The ridge that holds a prefilter tap left out of a fit at nothing.
+constexpr double unfitted_ridge_per_bit = 1e9;
 // The least noise variance taken, in target units: a copy as exact as the
 // samples' own rounding gives far more margin than any threshold asks.
 constexpr double least_noise = 1e-6;
@@ -178,10 +180,10 @@ void sequence_estimator::fit_tentative(std::size_t bits, std::size_t prefiltered
     for (std::size_t k = 0; k < bits; ++k) {
         decided_[k] = half_[2 * k + reach] > 0;
     }
-    fit(bits);
+    fit(bits, 1, final);
     prefilter(prefiltered);
     viterbi(bits, final, reliability_);
-    fit(bits);
+    fit(bits, 1, final);
 }
 
 void sequence_estimator::process(std::size_t bits, bool final) {
@@ -374,12 +376,20 @@ void sequence_estimator::prefilter(std::size_t bits) {
 
 // Least squares: the prefilter w and target taps f for which
 // w . y(k) - sum f(j) b(k - j) comes nearest b(k), over the block's
-// decided bits.
-void sequence_estimator::fit(std::size_t bits, std::size_t stride) {
+// decided bits (at the end of a short block, and the rest after them).
+void sequence_estimator::fit(std::size_t bits, std::size_t stride, bool at_end) {
     double a[unknowns][unknowns] = {};
     double r[unknowns] = {};
     double row[unknowns];
     std::size_t rows = 0;
+    auto add_row = [&](const double* v, double b) {
+        for (std::size_t i = 0; i < unknowns; ++i) {
+            r[i] += v[i] * b;
+            for (std::size_t j = 0; j <= i; ++j) {
+                a[i][j] += v[i] * v[j];
+            }
+        }
+    };
     for (std::size_t k = 0; k < bits; k += stride) {
         ++rows;
         const float* y = half_ + 2 * k;
@@ -389,17 +399,38 @@ void sequence_estimator::fit(std::size_t bits, std::size_t stride) {
         for (std::size_t j = 1; j <= memory; ++j) {
             row[prefilter_taps + j - 1] = -pre_start_or(first_bit_, k, j);
         }
-        const double b = decided_[k] != 0 ? 1.0 : -1.0;
-        for (std::size_t i = 0; i < unknowns; ++i) {
-            r[i] += row[i] * b;
-            for (std::size_t j = 0; j <= i; ++j) {
-                a[i][j] += row[i] * row[j];
-            }
+        add_row(row, decided_[k] != 0 ? 1.0 : -1.0);
+    }
+    // At the end of a trial of few bits, the target's tail over the rest
+    // after the last bit, where a resampler's ringing still tells of them.
+    const bool few = bits < 2 * unknowns;
+    for (std::size_t t = 0; t < (at_end && few ? memory : 0); ++t) {
+        const std::size_t k = bits + t;
+        ++rows;
+        const float* y = half_ + 2 * k;
+        for (std::size_t i = 0; i < prefilter_taps; ++i) {
+            row[i] = y[i];
         }
+        for (std::size_t j = 1; j <= memory; ++j) {
+            row[prefilter_taps + j - 1] = j <= t ? 0.0 : -pre_start_or(first_bit_, k, j);
+        }
+        add_row(row, 0.0);
+    }
+    // A block of few bits (a tape of a byte or two) is fitted with the
+    // prefilter's central taps only, at most half as many unknowns as bits:
+    // with all of them any frames at all, hiss too, would be fitted exactly.
+    std::size_t fitted_reach = reach;
+    if (rows < 2 * unknowns) {
+        const std::size_t half = rows / 2;
+        fitted_reach = half > memory + 1 ? std::min(reach, (half - memory - 1) / 2) : 0;
     }
     for (std::size_t i = 0; i < unknowns; ++i) {
-        a[i][i] += (i < prefilter_taps ? weight_ridge_per_bit : target_ridge_per_bit) *
-                   static_cast<double>(rows);
+        double ridge = target_ridge_per_bit;
+        if (i < prefilter_taps) {
+            const bool fitted = i + fitted_reach >= reach && i <= reach + fitted_reach;
+            ridge = fitted ? weight_ridge_per_bit : unfitted_ridge_per_bit;
+        }
+        a[i][i] += ridge * static_cast<double>(rows);
     }
     // Cholesky, in place in the lower triangle.
     for (std::size_t j = 0; j < unknowns; ++j) {

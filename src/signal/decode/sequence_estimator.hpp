@@ -171,7 +171,7 @@ class sequence_estimator {
     void prefilter(std::size_t bits);
     void measure_start(std::size_t bits);
     float pre_start_or(std::uint64_t bit, std::size_t k, std::size_t j) const;
-    void fit(std::size_t bits, std::size_t stride = 1);
+    void fit(std::size_t bits, std::size_t stride = 1, bool at_end = false);
     static constexpr std::size_t refit_stride = 4;
     void viterbi(std::size_t bits, bool final, float* reliability);
     void give(std::size_t bits, const float* reliability);
