@@ -1352,8 +1352,9 @@ void decoder::track_clock(const edge& e) {
             const double back = (e.before - (pulse_edge_.before +
                                              static_cast<float>(e.polarity) * pulse_edge_.height)) *
                                 -e.polarity;
-            pulse_doubt_ = pulse_doubt_ || e.height < odd_low * full_height_ ||
-                           (apart >= long_pulse_bits && back > split_back_share * pulse_edge_.height);
+            pulse_doubt_ =
+                pulse_doubt_ || e.height < odd_low * full_height_ ||
+                (apart >= long_pulse_bits && back > split_back_share * pulse_edge_.height);
             split_step_ = true;
         } else if ((pulse || long_pulse) && !e.collapsed && !doubtful(pulse_edge_.time, e.time)) {
             pulse_doubt_ = pulse_doubt_ || !pulse;
