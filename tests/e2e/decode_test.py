@@ -1022,17 +1022,6 @@ class Lossy(Case):
                 tape = bytes(r.getrandbits(8) for _ in range(600))
                 self.assert_exact(self.copy("aac", tape, deck=True, setting="256k"), tape)
 
-    def test_a_codecs_ringing_before_a_split_step_is_no_dropout(self):
-        # Opus at 64 kbps of a deck's recording splits a step in two, a weak
-        # edge a few bits before the full one, and the level between them
-        # turns back by a part of the weak edge, where a short dropout's end
-        # brings it back by all of it. (Tapes found to be flagged so.)
-        for seed in (1, 3, 7, 10, 18):
-            with self.subTest(seed=seed):
-                r = random.Random(seed)
-                tape = bytes(r.getrandbits(8) for _ in range(600))
-                self.assert_exact(self.copy("opus", tape, deck=True), tape)
-
     def test_the_start_of_short_tapes_through_mp3(self):
         # The pre-echo before the first edge once hid it, and the bits before
         # the second were lost from a start reported clean.

@@ -228,14 +228,6 @@ constexpr double long_pulse_bits = 1.6;
 // A weak edge and one the same way up to this many bit periods after it are
 // one step of the signal, with a codec's bump or split before it.
 constexpr double split_step_bits = 8;
-// Between such a weak edge and the full one, a short dropout that hid a
-// pulse brings the level back by all the weak edge took (the level it
-// comes back to is the run's own): the sweep's dropouts that only this
-// showed came back by 0.94 to 1.5 of the weak edge. A codec's ringing
-// before the step comes back by less, a median of 0.24 of it and under 0.6
-// nine times in ten (Vorbis and Opus copies through a deck): the run is
-// doubted only when the level comes back by more than this share.
-constexpr double split_back_share = 0.6;
 // A return to rest this weak, against a full edge, is still taken as one.
 constexpr double weak_rest_edge = 0.25;
 // But one below this, against a full edge, is no clear end: the signal may
@@ -1364,14 +1356,12 @@ void decoder::track_clock(const edge& e) {
             // is and came within a bit or so. Further on, the weak edge may
             // have been a short dropout's, with an edge the other way lost
             // in it: unless the level between the two went on only the weak
-            // edge's way (AC coupling's droop), or came back by less than
-            // a dropout's end brings it.
+            // edge's way (AC coupling's droop), never back.
             const double back = (e.before - (pulse_edge_.before +
                                              static_cast<float>(e.polarity) * pulse_edge_.height)) *
                                 -e.polarity;
-            pulse_doubt_ =
-                pulse_doubt_ || e.height < odd_low * full_height_ ||
-                (apart >= long_pulse_bits && back > split_back_share * pulse_edge_.height);
+            pulse_doubt_ = pulse_doubt_ || e.height < odd_low * full_height_ ||
+                           (apart >= long_pulse_bits && back > 0);
             split_step_ = true;
         } else if ((pulse || long_pulse) && !e.collapsed && !doubtful(pulse_edge_.time, e.time)) {
             pulse_doubt_ = pulse_doubt_ || !pulse;
