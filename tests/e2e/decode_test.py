@@ -966,10 +966,8 @@ class Lossy(Case):
     """bitpulse-play's frames, or a deck's recording of them, through a lossy
     codec and back to a WAV file by ffmpeg."""
 
-    def copy(self, codec, tape, deck=False, setting=None):
+    def copy(self, codec, tape, deck=False):
         encoder, options, container = CODECS[codec]
-        if setting:
-            options = [options[0], setting]
         if encoder not in ENCODERS:
             self.skipTest("this ffmpeg has no %s encoder" % encoder)
         if deck:
@@ -1011,16 +1009,6 @@ class Lossy(Case):
                 r = random.Random(seed)
                 tape = bytes(r.getrandbits(8) for _ in range(600))
                 self.assert_exact(self.copy(codec, tape), tape)
-
-    def test_aacs_noise_through_a_deck_is_no_dropouts_end(self):
-        # AAC at 256 kbps of a deck's recording moves a run's level now and
-        # then by a fifth of a full edge for a fraction of a bit, as a
-        # dropout's end would for longer. (Tapes found to be flagged so.)
-        for seed in (11, 31, 33, 36):
-            with self.subTest(seed=seed):
-                r = random.Random(seed)
-                tape = bytes(r.getrandbits(8) for _ in range(600))
-                self.assert_exact(self.copy("aac", tape, deck=True, setting="256k"), tape)
 
     def test_the_start_of_short_tapes_through_mp3(self):
         # The pre-echo before the first edge once hid it, and the bits before

@@ -141,15 +141,6 @@ constexpr std::uint32_t plain_mean_values = 64;
 // only end a deck's hiss hid from the others (a mean deviation of 0.014).
 constexpr double against_deviations = 20;
 constexpr double against_most = 0.45;
-// Such a step is the end of a dropout only if the level it comes back to is
-// held: over a bit's means either side of it (edge_finder's against_bit)
-// the step is then as large as over the short means or larger (the level
-// comes back over a ramp of a few bits), while the codec's noise, which moves the level for a
-// fraction of a bit, keeps less of its step there. Measured over a bit, the sweep's dropouts' ends
-// kept 0.84 of their step or more (0.94 in 19 of 20), the ends of its gaps
-// 0.59 or more (0.88 in 19 of 20), AAC's noise through a deck a median of
-// 0.54 and a quarter of the time under 0.24.
-constexpr double against_held = 0.7;
 constexpr double odd_deviations = 7;
 // A step towards an edge that turns back short of the threshold is no
 // pulse smoothed away when the noise moves the edges' heights as much as a
@@ -1499,7 +1490,7 @@ void decoder::count_run(const edge& e) {
     const double against = full_height_ > 0 && !split ? e.against / full_height_ : 0;
     split_step_ = false;
     if (against * full_height_ > std::max(against_step * full_height_, against_noise * e.noise) &&
-        !replaying_ && (e.against_bit < 0 || e.against_bit >= against_held * e.against) &&
+        !replaying_ &&
         (against_.count < learnt_runs || against > against_most ||
          against > against_.mean + against_deviations * against_.deviation)) {
         certain = false;

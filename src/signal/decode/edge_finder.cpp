@@ -95,10 +95,6 @@ constexpr double smallest_bound = 1e-290;
 // Each of the two means spans this fraction of a bit: short enough that a
 // single bit's run fills it with time to spare for the edge's rise.
 constexpr double means_bits = 0.4;
-// A step in a run is measured again over means of up to a bit that keep this
-// many bit periods from both of the run's edges, clear of their rise under
-// a deck's head loss.
-constexpr double step_edge_bits = 0.5;
 // Over frames the upsampler interpolated (recordings below 22050 Hz), they
 // span more. There the band ends near half the input's rate (a deck's head
 // loss down to 0.45 of it, the interpolation's roll-off), so an edge rises
@@ -237,48 +233,6 @@ inline double edge_finder::peak_centre(std::uint64_t at) const {
     return static_cast<double>(best_at_) + (sum > 0 ? moment / sum : 0);
 }
 
-// A step found inside the run before an edge at edge_time, where the means
-// of the difference at frame step_at were furthest apart, direction its
-// way; now at frame at: the difference of the means either side of it again,
-// each over as much of a bit as lies inside the run (clear of the edges'
-// rise) and no less than the means it was found by, in full-scale units.
-// A level the signal holds for a bit or more (a pulse that the band limit
-// smoothed away, the level coming back at a dropout's end, whose ramp takes
-// longer still) keeps over a bit's means as much of its step as over the
-// shorter means, or more; a codec's noise, which moves the level for a
-// fraction of a bit, keeps less. False where the samples are no longer held.
-bool edge_finder::step_over_bits(std::uint64_t step_at, int direction, double edge_time,
-                                 std::uint64_t at, double& step) const {
-    if (direction == 0 || step_at + 1 < 2 * half_) {
-        return false;
-    }
-    const auto bit = static_cast<std::uint64_t>(level_window_);
-    // The first frame of the newer mean.
-    const std::uint64_t split = step_at + 1 - half_;
-    const double margin = step_edge_bits * period_;
-    const double room_before = static_cast<double>(split) - (last_edge_time_ + margin);
-    const double room_after = edge_time - margin - static_cast<double>(split);
-    auto span = [&](double room) {
-        return std::max<std::uint64_t>(
-            half_, std::min(bit, static_cast<std::uint64_t>(std::max(0.0, std::floor(room)))));
-    };
-    const std::uint64_t before = std::min<std::uint64_t>(span(room_before), split);
-    const std::uint64_t after = span(room_after);
-    if (split + after > at + 1 || at + 1 - (split - before) > ring_size) {
-        return false;
-    }
-    constexpr std::size_t mask = ring_size - 1;
-    double older = 0, newer = 0;
-    for (std::uint64_t j = split - before; j < split; ++j) {
-        older += ring_[j & mask];
-    }
-    for (std::uint64_t j = split; j < split + after; ++j) {
-        newer += ring_[j & mask];
-    }
-    step = direction * (newer / static_cast<double>(after) - older / static_cast<double>(before));
-    return true;
-}
-
 std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out) {
     std::size_t found = 0;
     constexpr std::size_t mask = ring_size - 1;
@@ -402,7 +356,6 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                 against_armed_ = with_last < 0.25 * threshold;
             } else if (with_last > against_) {
                 against_ = with_last;
-                against_at_ = at;
             }
         }
         if (!in_peak_) {
@@ -498,11 +451,6 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     e.near = static_cast<float>(near_);
                     e.near_step = static_cast<float>(near_height_);
                     e.against = static_cast<float>(against_);
-                    double over_bits = 0;
-                    e.against_bit = against_ > 0 && step_over_bits(against_at_, last_polarity_,
-                                                                   e.time, at, over_bits)
-                                        ? static_cast<float>(over_bits)
-                                        : -1.0f;
                     e.rise = static_cast<float>(rise_max_);
                     e.before = static_cast<float>(best_older_ * inv_half);
                     e.rest = locked ? e.before : level_back(at);
@@ -557,7 +505,6 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     }
                     any_edge_ = true;
                     last_edge_at_ = at;
-                    last_edge_time_ = e.time;
                     // Where the fit and the levels of the next run start.
                     fit_from_ = at + fit_delay + half + fit_after_;
                     levels_from_ = at + levels_after_;
@@ -708,7 +655,6 @@ bool edge_finder::weak_edge(edge& out) const {
     out.height = static_cast<float>(near_height_);
     out.polarity = wanted_;
     out.near = 0;
-    out.against_bit = -1;
     out.peak = 0;
     out.clipped = false;
     // The rise the run before it showed, as for any edge (its levels were

@@ -34,12 +34,9 @@ struct edge {
     float near;      // the largest step towards it before it, against the threshold
     float near_step; // that step, in full-scale units
     float against;   // the largest step against it before it, in full-scale units
-    // That step again, over means of up to a bit either side of where it
-    // was, in full-scale units; below zero where it could not be measured.
-    float against_bit;
-    bool collapsed; // the level fell away inside the run before it: a dropout
-    bool clipped;   // the run before it held at full scale 1.5 bits on end: clipped
-    float before;   // the level before it
+    bool collapsed;  // the level fell away inside the run before it: a dropout
+    bool clipped;    // the run before it held at full scale 1.5 bits on end: clipped
+    float before;    // the level before it
     // Before the lock, the mean level from one and a half to half a bit
     // before it, clear of its rise (the level before, the older of the two
     // means, holds part of a band-limited step): where the signal starts
@@ -106,8 +103,6 @@ class edge_finder {
     void judge_levels(double before);
     void fit_residual(double until, edge& e);
     double peak_centre(std::uint64_t at) const;
-    bool step_over_bits(std::uint64_t step_at, int direction, double edge_time, std::uint64_t at,
-                        double& step) const;
     double level_back(std::uint64_t at) const;
     double held_level(std::uint64_t at) const;
 
@@ -130,13 +125,11 @@ class edge_finder {
     double rise_height_ = 0, near_height_ = 0;
     double lowest_ = 0;
     std::uint64_t last_edge_at_ = 0;
-    double last_edge_time_ = 0; // to a fraction of a frame
     double threshold_ = 0;
     double decay_ = 1;
     double floor_ = 0;
     // A step the way the last edge went, once its tail has passed.
     double against_ = 0;
-    std::uint64_t against_at_ = 0; // the frame where it was largest
     // The level in the first bits after an edge, a bit at a time, against
     // the rest level: a dropout makes it fall away faster than any AC
     // coupling. Each bit's level is judged once no edge can have begun
