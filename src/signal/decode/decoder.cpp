@@ -1545,8 +1545,7 @@ void decoder::count_run(const edge& e) {
     const bool risen =
         !split &&
         e.rise > std::max<double>(rise_step * full_height_, rise_noise * e.noise) + codec_rise &&
-        (!rises_learnt || rise > rise_most ||
-         rise > rise_.mean + rise_deviations * rise_.deviation);
+        (!rises_learnt || rise > rise_most || rise > learnt_rise_bound());
     if (!risen && whole >= rise_measured_bits) {
         rise_.learn(rise);
         if (!rises_learnt && rise_.count >= rise_learnt_runs) {
@@ -1645,12 +1644,16 @@ void decoder::count_run(const edge& e) {
     signal_peak_ = std::max(signal_peak_, e.peak);
 }
 
+double decoder::learnt_rise_bound() const {
+    return rise_.mean + rise_deviations * rise_.deviation;
+}
+
 // The rises held until the rises of the runs were learnt, judged against
 // them (learnt) or, if they never were, listed.
 void decoder::judge_held_rises(bool learnt) {
     for (std::size_t i = 0; i < held_rise_count_; ++i) {
         const held_rise& h = held_rises_[i];
-        if (!learnt || h.rise > rise_.mean + rise_deviations * rise_.deviation) {
+        if (!learnt || h.rise > learnt_rise_bound()) {
             insert_place(place_kind::dropout, h.first_bit, h.last_bit, h.seconds, 0);
         }
     }
@@ -1697,11 +1700,9 @@ void decoder::end_edges(bool at_end_of_input) {
     // A return to rest is followed by rest: a level that still rises and
     // falls beyond the noise is the signal, too weak to read (a dropout).
     const edge_finder& finder = lanes_[chosen_].finder;
-    const double codec_swing =
-        rise_.count < rise_learnt_runs
-            ? 0
-            : std::min(rest_swing_most, rise_.mean + rise_deviations * rise_.deviation) *
-                  full_height_;
+    const double codec_swing = rise_.count < rise_learnt_runs
+                                   ? 0
+                                   : std::min(rest_swing_most, learnt_rise_bound()) * full_height_;
     const bool rest_after =
         finder.swing_since_edge() <=
         std::max({static_cast<double>(rise_step * full_height_),

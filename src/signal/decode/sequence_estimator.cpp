@@ -365,12 +365,7 @@ double sequence_estimator::prefiltered(const float* window) const {
 
 void sequence_estimator::prefilter(std::size_t bits) {
     for (std::size_t k = 0; k < bits; ++k) {
-        const float* y = half_ + 2 * k;
-        double sum = 0;
-        for (std::size_t i = 0; i < prefilter_taps; ++i) {
-            sum += weights_[i] * static_cast<double>(y[i]);
-        }
-        z_[k] = static_cast<float>(sum);
+        z_[k] = static_cast<float>(prefiltered(half_ + 2 * k));
     }
 }
 
@@ -390,31 +385,27 @@ void sequence_estimator::fit(std::size_t bits, std::size_t stride, bool at_end) 
             }
         }
     };
-    for (std::size_t k = 0; k < bits; k += stride) {
+    // The row of bit k (or of the rest t bits after the last bit, whose
+    // target taps of later bits than the last are 0), and its aim b.
+    auto add_bit = [&](std::size_t k, std::size_t after_last, double b) {
         ++rows;
         const float* y = half_ + 2 * k;
         for (std::size_t i = 0; i < prefilter_taps; ++i) {
             row[i] = y[i];
         }
         for (std::size_t j = 1; j <= memory; ++j) {
-            row[prefilter_taps + j - 1] = -pre_start_or(first_bit_, k, j);
+            row[prefilter_taps + j - 1] = j <= after_last ? 0.0 : -pre_start_or(first_bit_, k, j);
         }
-        add_row(row, decided_[k] != 0 ? 1.0 : -1.0);
+        add_row(row, b);
+    };
+    for (std::size_t k = 0; k < bits; k += stride) {
+        add_bit(k, 0, decided_[k] != 0 ? 1.0 : -1.0);
     }
     // At the end of a trial of few bits, the target's tail over the rest
     // after the last bit, where a resampler's ringing still tells of them.
     const bool few = bits < 2 * unknowns;
     for (std::size_t t = 0; t < (at_end && few ? memory : 0); ++t) {
-        const std::size_t k = bits + t;
-        ++rows;
-        const float* y = half_ + 2 * k;
-        for (std::size_t i = 0; i < prefilter_taps; ++i) {
-            row[i] = y[i];
-        }
-        for (std::size_t j = 1; j <= memory; ++j) {
-            row[prefilter_taps + j - 1] = j <= t ? 0.0 : -pre_start_or(first_bit_, k, j);
-        }
-        add_row(row, 0.0);
+        add_bit(bits + t, t, 0.0);
     }
     // A block of few bits (a tape of a byte or two) is fitted with the
     // prefilter's central taps only, at most half as many unknowns as bits:

@@ -127,8 +127,8 @@ class tracked_copy {
     double onset_ = 0;  // the frame at which the signal rose out of rest
     double rise_ = 0;   // the frame at which it first rose to half its peak
     // Each start tried: the strongest line of alternate bits before it,
-    // against the rest's at the beginning of the frames held (0: not
-    // measured).
+    // against the hiss at half and one and a half times that tone's
+    // frequency (0: not measured).
     double lead_in_tone_[candidates] = {};
 };
 
