@@ -6,11 +6,8 @@ set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
 
-# Doubles in SSE2 registers, rounded to 64 bits at every step as on every
-# other target: x87's 80-bit registers round twice, and the decoder's
-# thresholds then fall on the other side of a reading now and then (a run
-# of 8.94 bits read as too long to count where elsewhere it is counted).
-set(flags "-m32 -msse2 -mfpmath=sse")
+# (CMakeLists.txt keeps a 32-bit x86 build's doubles in SSE2 registers.)
+set(flags -m32)
 # The kernel's asm headers serve both word sizes. Debian's gcc-multilib links
 # them in as /usr/include/asm, but it cannot be installed beside a cross
 # compiler such as the s390x one, so link them in here when it is missing.
