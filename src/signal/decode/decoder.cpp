@@ -16,7 +16,14 @@ constexpr std::size_t acquire_edges_at_end = 8;
 constexpr std::size_t band_retest_frames = 64;
 constexpr double longest_fitted_run = 400; // bit periods
 constexpr double speed_range = 0.09;       // tape speed searched, either way
-constexpr double walk_back_seconds = 8;    // how far before the fitting edges the start may be
+constexpr double walk_back_seconds = 8;
+// Walking back to the start: how far off a whole number of bits a run (or
+// an edge's place on the grid) may be; an edge this near its place is a
+// new anchor for the grid; the grid is not trusted farther than this many
+// bits from its anchor (a deck's wow of 0.5% moves it by 0.1 bit there).
+constexpr double walk_back_tolerance = 0.3;
+constexpr double grid_anchor_tolerance = 0.1;
+constexpr double grid_walk_bits = 64;    // how far before the fitting edges the start may be
 // Edges below this fraction of the signal's, between two of its edges and
 // within this many bit periods of the later one, are a codec's ringing or
 // pre-echo, not the signal's: a reading locked to the signal, whose
@@ -992,7 +999,16 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
             return false;
         }
     }
+    // An edge that the band limit, the AC coupling and hiss moved by more
+    // than the run tolerance leaves the run either side of it off by as
+    // much, and two moved each way the run between them off by both: the
+    // edge's place on the clock's grid, counted from the last edge walked
+    // that sat on it (the first fitted, at first), is taken too, so that
+    // an edge or two moved (often the half-height one out of rest) do not
+    // end the walk. The reading judges each run again as it replays them.
     std::size_t s = first;
+    std::size_t anchor = first;
+    const auto off_whole = [](double runs) { return std::fabs(runs - std::floor(runs + 0.5)); };
     while (s > 0) {
         const std::size_t b = edge_before(l, s, height);
         const edge& before = held(l, b);
@@ -1004,8 +1020,15 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
             break;
         }
         const double runs = gap / t;
-        if (runs < 0.7 || (runs < 64 && std::fabs(runs - std::floor(runs + 0.5)) > 0.3)) {
+        const double place = (held(l, anchor).time - before.time) / t;
+        const double after_place = (held(l, anchor).time - after.time) / t;
+        const bool on_grid = place < grid_walk_bits && off_whole(place) <= walk_back_tolerance &&
+                             std::floor(place + 0.5) - std::floor(after_place + 0.5) >= 1;
+        if (runs < 0.7 || (runs < 64 && off_whole(runs) > walk_back_tolerance && !on_grid)) {
             break;
+        }
+        if (place >= grid_walk_bits || off_whole(place) <= grid_anchor_tolerance) {
+            anchor = b;
         }
         s = b;
     }
