@@ -109,6 +109,15 @@ constexpr double prior_weight = 5000;
 // period of a whole number of them, up to 64 bits; beyond, less and less, as
 // the clock may drift over a long run, down to nothing at 256 bits.
 constexpr double whole_tolerance = 0.25;
+// A first bit missed (its step out of rest too weak to find) is one whose
+// level stands against the first edge found by this share of a full edge
+// or more, up to this share (its rest edge's is a half, less what the head
+// loss takes of a lone bit), while the level a bit before it is within this
+// share of the rest's (a second bit at the first's level would stand a
+// quarter or more away).
+constexpr float missed_bit_least = 0.25f;
+constexpr float missed_bit_most = 0.7f;
+constexpr float missed_bit_rest = 0.12f;
 constexpr double surely_counted_run = 64;
 constexpr double longest_certain_run = 256;
 // The band limit's bias on a run's length is taken as learnt up to this
@@ -1334,10 +1343,37 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     replaying_ = false;
 }
 
+// Whether the signal's first edge found, a full one after rest, follows a
+// single bit whose step out of rest was too weak to find (a head loss near
+// 2500 Hz leaves a lone bit at half height little of its level, under
+// hiss): the level of the bit before it stands against it by about half a
+// full edge, and the level of the bit before that is the rest's, measured
+// two bits further back still.
+bool decoder::missed_first_bit(const edge& e) const {
+    const float p = static_cast<float>(e.polarity);
+    const float bit = -p * (e.rest - e.rest_back3) / full_height_;
+    const float earlier = std::fabs(e.rest_back1 - e.rest_back3) / full_height_;
+    return bit >= missed_bit_least && bit <= missed_bit_most && earlier <= missed_bit_rest;
+}
+
 // Stage 3 and 4 for a recording: each edge ends a run, whose length in bit
 // periods is read from the clock, and moves the clock on.
 void decoder::track_clock(const edge& e) {
     if (report_.how == reading::none) {
+        if (clean_start_ && e.height > rest_edge_fraction * full_height_ && missed_first_bit(e)) {
+            // The step out of rest, one bit before this edge, too weak for
+            // the finder: the signal starts there, and its first byte is
+            // uncertain.
+            edge first = e;
+            first.time -= clock_.prior;
+            first.centre -= clock_.prior;
+            first.height = rest_edge_share * full_height_;
+            first.polarity = -e.polarity;
+            track_clock(first);
+            add_place(place_kind::weak_start, 0, 0, first.time / settings_.rate, 0);
+            track_clock(e);
+            return;
+        }
         report_.how = reading::edges;
         start_time_ = e.time;
         last_edge_time_ = e.time;
