@@ -16,14 +16,14 @@ constexpr std::size_t acquire_edges_at_end = 8;
 constexpr std::size_t band_retest_frames = 64;
 constexpr double longest_fitted_run = 400; // bit periods
 constexpr double speed_range = 0.09;       // tape speed searched, either way
-constexpr double walk_back_seconds = 8;
+constexpr double walk_back_seconds = 8;    // how far before the fitting edges the start may be
 // Walking back to the start: how far off a whole number of bits a run (or
 // an edge's place on the grid) may be; an edge this near its place is a
 // new anchor for the grid; the grid is not trusted farther than this many
 // bits from its anchor (a deck's wow of 0.5% moves it by 0.1 bit there).
 constexpr double walk_back_tolerance = 0.3;
 constexpr double grid_anchor_tolerance = 0.1;
-constexpr double grid_walk_bits = 64;    // how far before the fitting edges the start may be
+constexpr double grid_walk_bits = 64;
 // Edges below this fraction of the signal's, between two of its edges and
 // within this many bit periods of the later one, are a codec's ringing or
 // pre-echo, not the signal's: a reading locked to the signal, whose
