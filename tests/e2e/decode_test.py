@@ -638,6 +638,47 @@ class Faults(Case):
                 self.assertEqual(len(got), len(tape), err)
                 self.assertEqual(got[1:], tape[1:], err)
 
+    def test_a_start_the_head_loss_blurred_is_found(self):
+        # Through head loss near 2500 Hz with DC and hiss at 17 to 19 dB:
+        # the first bit's step out of rest, under a lone bit, may be too weak
+        # to find (the level before the first edge found still shows that
+        # bit), or the first edges may sit a third of a bit off the clock
+        # (an edge or two at a time). Either way the signal's start is found,
+        # every byte after it read right, and only the first listed.
+        rows = [
+            (644, "40135cf9b0eb831f68781667c58f6f739027dfceae0c92b92a5c24c3faa4b879b292c0d444a146e9",
+             dict(rate=48000, speed=0.052495, wow=0.004841, wow_hz=0.431709, flutter=0.001863,
+                  flutter_hz=15.660896, lowpass_hz=3038.129612, highpass_hz=27.221858,
+                  level_dbfs=-25.249213, dc=0.237672, saturation=0.070812, snr_db=17.276987)),
+            (4342, "96b98234b8ce961dc5587e85f59791a50c256987b148c8487c35f43fd2fc0d2309cf16330318eeff",
+             dict(rate=48000, speed=-0.047255, wow=0.001032, wow_hz=0.578904, flutter=0.000461,
+                  flutter_hz=23.746522, lowpass_hz=2560.192196, highpass_hz=170.39181,
+                  level_dbfs=-5.87358, dc=-0.061332, saturation=0.090198, snr_db=17.095981)),
+            (1370, "b66efb1de3e7bcf9c1c991338ddfcf95a4633c53b1b4672134a675fadf52f1f56601b21738f66d40",
+             dict(rate=48000, speed=0.025141, wow=0.001019, wow_hz=0.861931, flutter=0.001691,
+                  flutter_hz=25.437756, lowpass_hz=2529.169706, highpass_hz=184.296559,
+                  level_dbfs=-4.408548, dc=0.107092, saturation=0.018539, snr_db=19.189476)),
+            (1044, "80b86fa1726903249d245f8bb41b180e8f7bbb7fb1d877c10e1e0bfc5cd93547a67c41cc619ffb92",
+             dict(rate=44100, speed=0.001636, wow=0.000517, wow_hz=1.728442, flutter=0.001804,
+                  flutter_hz=7.054372, lowpass_hz=2622.25339, highpass_hz=161.957333,
+                  level_dbfs=-43.095785, dc=-0.275547, saturation=0.030278, snr_db=19.160065)),
+        ]
+        for seed, hex_tape, settings in rows:
+            with self.subTest(seed=seed):
+                tape = bytes.fromhex(hex_tape)
+                self.record(tape, settings, seed)
+                status, _, err = self.decode("rec.wav", "out.bin")
+                self.assertIn(status, (0, 2), err)
+                self.assertNotIn("starts inside", err)
+                got = self.read("out.bin")
+                self.assertEqual(len(got), len(tape), err)
+                places = [(int(a), int(b or a)) for a, b in
+                          re.findall(r"^  bytes? (\d+)(?: to (\d+))? at ", err, re.M)]
+                for k in range(len(tape)):
+                    if got[k] != tape[k]:
+                        self.assertTrue(any(a <= k <= b for a, b in places), (k, err))
+                self.assertLessEqual(sum(b - a + 1 for a, b in places), 3, err)
+
     def test_a_dc_offset_is_no_digital_copy(self):
         # bitpulse-play's file with a quarter of full scale added: its rest
         # is no run of set bits, nor is it with hiss about the offset that

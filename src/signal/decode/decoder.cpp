@@ -17,6 +17,13 @@ constexpr std::size_t band_retest_frames = 64;
 constexpr double longest_fitted_run = 400; // bit periods
 constexpr double speed_range = 0.09;       // tape speed searched, either way
 constexpr double walk_back_seconds = 8;    // how far before the fitting edges the start may be
+// Walking back to the start: how far off a whole number of bits a run (or
+// an edge's place on the grid) may be; an edge this near its place is a
+// new anchor for the grid; the grid is not trusted farther than this many
+// bits from its anchor (a deck's wow of 0.5% moves it by 0.1 bit there).
+constexpr double walk_back_tolerance = 0.3;
+constexpr double grid_anchor_tolerance = 0.1;
+constexpr double grid_walk_bits = 64;
 // Edges below this fraction of the signal's, between two of its edges and
 // within this many bit periods of the later one, are a codec's ringing or
 // pre-echo, not the signal's: a reading locked to the signal, whose
@@ -102,6 +109,15 @@ constexpr double prior_weight = 5000;
 // period of a whole number of them, up to 64 bits; beyond, less and less, as
 // the clock may drift over a long run, down to nothing at 256 bits.
 constexpr double whole_tolerance = 0.25;
+// A first bit missed (its step out of rest too weak to find) is one whose
+// level stands against the first edge found by this share of a full edge
+// or more, up to this share (its rest edge's is a half, less what the head
+// loss takes of a lone bit), while the level a bit before it is within this
+// share of the rest's (a second bit at the first's level would stand a
+// quarter or more away).
+constexpr float missed_bit_least = 0.25f;
+constexpr float missed_bit_most = 0.7f;
+constexpr float missed_bit_rest = 0.12f;
 constexpr double surely_counted_run = 64;
 constexpr double longest_certain_run = 256;
 // The band limit's bias on a run's length is taken as learnt up to this
@@ -992,7 +1008,16 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
             return false;
         }
     }
+    // An edge that the band limit, the AC coupling and hiss moved by more
+    // than the run tolerance leaves the run either side of it off by as
+    // much, and two moved each way the run between them off by both: the
+    // edge's place on the clock's grid, counted from the last edge walked
+    // that sat on it (the first fitted, at first), is taken too, so that
+    // an edge or two moved (often the half-height one out of rest) do not
+    // end the walk. The reading judges each run again as it replays them.
     std::size_t s = first;
+    std::size_t anchor = first;
+    const auto off_whole = [](double runs) { return std::fabs(runs - std::floor(runs + 0.5)); };
     while (s > 0) {
         const std::size_t b = edge_before(l, s, height);
         const edge& before = held(l, b);
@@ -1004,8 +1029,15 @@ bool decoder::acquire(lane& l, double& period, std::size_t& start) {
             break;
         }
         const double runs = gap / t;
-        if (runs < 0.7 || (runs < 64 && std::fabs(runs - std::floor(runs + 0.5)) > 0.3)) {
+        const double place = (held(l, anchor).time - before.time) / t;
+        const double after_place = (held(l, anchor).time - after.time) / t;
+        const bool on_grid = place < grid_walk_bits && off_whole(place) <= walk_back_tolerance &&
+                             std::floor(place + 0.5) - std::floor(after_place + 0.5) >= 1;
+        if (runs < 0.7 || (runs < 64 && off_whole(runs) > walk_back_tolerance && !on_grid)) {
             break;
+        }
+        if (place >= grid_walk_bits || off_whole(place) <= grid_anchor_tolerance) {
+            anchor = b;
         }
         s = b;
     }
@@ -1311,10 +1343,37 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     replaying_ = false;
 }
 
+// Whether the signal's first edge found, a full one after rest, follows a
+// single bit whose step out of rest was too weak to find (a head loss near
+// 2500 Hz leaves a lone bit at half height little of its level, under
+// hiss): the level of the bit before it stands against it by about half a
+// full edge, and the level of the bit before that is the rest's, measured
+// two bits further back still.
+bool decoder::missed_first_bit(const edge& e) const {
+    const float p = static_cast<float>(e.polarity);
+    const float bit = -p * (e.rest - e.rest_back3) / full_height_;
+    const float earlier = std::fabs(e.rest_back1 - e.rest_back3) / full_height_;
+    return bit >= missed_bit_least && bit <= missed_bit_most && earlier <= missed_bit_rest;
+}
+
 // Stage 3 and 4 for a recording: each edge ends a run, whose length in bit
 // periods is read from the clock, and moves the clock on.
 void decoder::track_clock(const edge& e) {
     if (report_.how == reading::none) {
+        if (clean_start_ && e.height > rest_edge_fraction * full_height_ && missed_first_bit(e)) {
+            // The step out of rest, one bit before this edge, too weak for
+            // the finder: the signal starts there, and its first byte is
+            // uncertain.
+            edge first = e;
+            first.time -= clock_.prior;
+            first.centre -= clock_.prior;
+            first.height = rest_edge_share * full_height_;
+            first.polarity = -e.polarity;
+            track_clock(first);
+            add_place(place_kind::weak_start, 0, 0, first.time / settings_.rate, 0);
+            track_clock(e);
+            return;
+        }
         report_.how = reading::edges;
         start_time_ = e.time;
         last_edge_time_ = e.time;

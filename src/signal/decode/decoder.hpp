@@ -170,6 +170,7 @@ class decoder {
     bool rings_alternately(const lane& l) const;
 
     // Stage 3 and 4, edges: the clock and the runs.
+    bool missed_first_bit(const edge& e) const;
     void track_clock(const edge& e);
     void flush_pulse();
     void count_run(const edge& e);

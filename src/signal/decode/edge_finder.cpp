@@ -454,6 +454,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     e.rise = static_cast<float>(rise_max_);
                     e.before = static_cast<float>(best_older_ * inv_half);
                     e.rest = locked ? e.before : level_back(at);
+                    e.rest_back1 = locked ? e.rest : static_cast<float>(level_back(at, 1));
+                    e.rest_back3 = locked ? e.rest : static_cast<float>(level_back(at, 3));
                     fit_residual(e.time - period_, e);
                     // A dropout lasts until an edge of full height.
                     judge_levels(e.time - 0.5 * period_);
@@ -541,16 +543,17 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
 }
 
 // The mean of the samples from one and a half to half a bit before the
-// centre of the step being followed, up to frame at; the level before it
-// if the ring no longer holds them.
-double edge_finder::level_back(std::uint64_t at) const {
+// centre of the step being followed (and bits_back bits further back), up
+// to frame at; the level before it if the ring no longer holds them.
+double edge_finder::level_back(std::uint64_t at, std::size_t bits_back) const {
     constexpr std::size_t mask = ring_size - 1;
-    const std::uint64_t back = half_ + levels_after_ + level_window_;
+    const std::uint64_t further = bits_back * level_window_;
+    const std::uint64_t back = half_ + levels_after_ + level_window_ + further;
     if (at - best_at_ + back >= ring_size || best_at_ < back) {
         return best_older_ * inv_half_;
     }
     double sum = 0;
-    const std::uint64_t last = best_at_ - half_ - levels_after_;
+    const std::uint64_t last = best_at_ - half_ - levels_after_ - further;
     for (std::uint64_t j = last - level_window_ + 1; j <= last; ++j) {
         sum += ring_[j & mask];
     }

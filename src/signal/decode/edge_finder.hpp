@@ -42,6 +42,13 @@ struct edge {
     // means, holds part of a band-limited step): where the signal starts
     // from rest, the rest. After the lock, the level before.
     float rest;
+    // Before the lock, the mean levels one and three bits further back
+    // still (from two and a half to one and a half, and from four and a
+    // half to three and a half bits before it), as rest is measured: where
+    // the signal starts with a bit whose step out of rest was too weak to
+    // find, rest, then that bit, then this edge. After the lock, rest.
+    float rest_back1;
+    float rest_back3;
     // The samples of the run before it, away from both its edges, against
     // the straight line that fits them best: the noise, measured against
     // the bits as read.
@@ -103,7 +110,7 @@ class edge_finder {
     void judge_levels(double before);
     void fit_residual(double until, edge& e);
     double peak_centre(std::uint64_t at) const;
-    double level_back(std::uint64_t at) const;
+    double level_back(std::uint64_t at, std::size_t bits_back = 0) const;
     double held_level(std::uint64_t at) const;
 
     // The samples, and the two means whose difference shows a step.

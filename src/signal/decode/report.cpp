@@ -47,6 +47,9 @@ void describe_place(text_out& out, const uncertain_place& place) {
     case place_kind::starts_inside:
         out.line("%s\n", "the input starts inside the signal: what came before is missing");
         break;
+    case place_kind::weak_start:
+        out.line("%s\n", "the first bit, its step out of rest too weak to be sure of");
+        break;
     case place_kind::ends_inside:
         out.line("%s\n", "the signal stops without returning to rest");
         break;

@@ -36,6 +36,7 @@ enum class place_kind {
     weak_edges,      // a step inside a run, too small for an edge, too large for noise
     weak_bits,       // bits too weak to read (a digital copy)
     starts_inside,   // the input starts inside the signal: bits before it are missing
+    weak_start,      // the signal's first bit, whose step out of rest was too weak to find
     ends_inside,     // the signal stops without returning to rest
     gap,             // a silence of a second or more, followed by more signal
     partial_byte,    // the bits do not make a whole number of bytes
