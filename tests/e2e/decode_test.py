@@ -743,9 +743,12 @@ class Recordings(Case):
         # Through a deck's head loss at 3600 Hz, the single bits between
         # longer runs (0xf7 0x9c, 0x40 0x14, 0xe3 0x71) once read 1.3 bits
         # long: their edges were timed from the sides of their peaks, which
-        # the other edge of the bit draws aside.
+        # the other edge of the bit draws aside. The return to rest after a
+        # last single bit (0x4a, 0x65, 0xb6) rings to 0.75 to 0.87 of a full
+        # edge, and was once taken for a full edge with the rest missed.
         rows = [("f79c6f699f00", 11.6, -10.9, 36.6, 113), ("2379ee401400", 35.2, -15.9, 31.2, 181),
-                ("7927d499e371", 28.1, -14.5, 35.3, 436)]
+                ("7927d499e371", 28.1, -14.5, 35.3, 436), ("d970714a", 47.8, -4.1, 28.4, 23),
+                ("7465", 32.6, -19.8, 36.1, 370), ("33b6", 46.5, -18.7, 30.0, 1427)]
         for tape, highpass, level, snr, seed in rows:
             with self.subTest(tape=tape):
                 settings = dict(rate=8000, lowpass_hz=3600, highpass_hz=highpass,

@@ -240,6 +240,14 @@ constexpr double weak_rest_edge = 0.25;
 // But one below this, against a full edge, is no clear end: the signal may
 // have faded away inside a dropout, and the run before it is uncertain.
 constexpr double clear_rest_edge = 0.35;
+// Through a band as narrow as a low rate leaves (at 8000 Hz, under 1.7
+// frames a bit), a return to rest after a short run rings up to 0.87 of a
+// full edge, above rest_height: such an edge is still the return where the
+// bits read make whole bytes (a return missed leaves the bits of the run
+// after the last edge out of the count) and it is no higher than this much
+// of a full edge (full ones at the end of such a signal were measured at
+// 0.92 and above).
+constexpr double ringing_rest_edge = 0.9;
 constexpr double end_silence_seconds = 1;
 // Digital copies.
 constexpr float weak_fraction = 0.3f; // of the signal's level
@@ -1766,7 +1774,10 @@ void decoder::end_edges(bool at_end_of_input) {
         finder.swing_since_edge() <=
         std::max({static_cast<double>(rise_step * full_height_),
                   static_cast<double>(rise_noise * finder.noise_threshold()), codec_swing});
-    const bool to_rest = bit_count_ > 0 && last_edge_height_ < rest_height() && rest_after;
+    const bool rings_to_rest =
+        bit_count_ % 8 == 0 && last_edge_height_ < ringing_rest_edge * full_height_;
+    const bool to_rest =
+        bit_count_ > 0 && (last_edge_height_ < rest_height() || rings_to_rest) && rest_after;
     const bool faint = last_edge_height_ < clear_rest_edge * full_height_;
     if (odd_pending_ && odd_listed_later_ && (!to_rest || faint)) {
         add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_, odd_ratio_);
