@@ -881,6 +881,10 @@ DECK_COPIES = [
     # Cut so, a first bit before bits of the other level (0111) keeps little
     # of its height: the copy rises to half its peak only at the second bit.
     ("sox", 44100, MIDDLE_DECK, 9, "sox, a first bit too weak to rise, a middling deck"),
+    # ffmpeg's copy holds its last bit's level a bit past that bit's end, so
+    # that the best end over every bit lies a bit after the byte end: from a
+    # start the trials find clear, the end is still whole bytes after it.
+    ("ffmpeg", 48000, WORN_DECK, 3, "ffmpeg's held last bit, a worn deck"),
     # Slow wow moves the bit clock by several bits over the tape: read only
     # with the clock followed.
     ("ffmpeg", 48000, dict(rate=48000, wow=0.003, wow_hz=0.3, lowpass_hz=9000, highpass_hz=20, snr_db=35), 1,

@@ -75,6 +75,7 @@ void sequence_estimator::start(double frames_per_bit) {
     end_margin_ = 0;
     end_off_step_ = 0;
     end_local_ = 0;
+    end_held_ = false;
     first_three_ = 0;
     first_six_ = unknown_six;
     end_at_earliest_ = false;
@@ -290,12 +291,23 @@ void sequence_estimator::process_end(std::size_t bits, std::size_t earliest, std
     viterbi(bits, false, reliability_);
     double best = 1e300, second = 1e300, free = 1e300;
     std::size_t end = earliest;
+    std::size_t free_end = earliest;
+    unsigned free_state = 0;
     for (std::size_t t = earliest; t <= latest; ++t) {
         double cost = 1e300;
+        unsigned state = 0;
         for (unsigned s = 0; s < states; ++s) {
             if (alpha_[t][s] < unreached) {
-                cost = std::min(cost, static_cast<double>(alpha_[t][s]) + rest_cost(t, s, through));
+                const double c = static_cast<double>(alpha_[t][s]) + rest_cost(t, s, through);
+                if (c < cost) {
+                    cost = c;
+                    state = s;
+                }
             }
+        }
+        if (cost < free) {
+            free_end = t;
+            free_state = state;
         }
         free = std::min(free, cost);
         if ((t - earliest) % step != 0) {
@@ -314,6 +326,11 @@ void sequence_estimator::process_end(std::size_t bits, std::size_t earliest, std
                  least_noise);
     end_margin_ = second >= 1e300 ? 0 : (second - best) / noise;
     end_off_step_ = best >= 1e300 ? 1e300 : (best - free) / noise;
+    // The best end over every bit one bit after the one taken, its last
+    // bit the same as the one before it: the copy's last run held a bit
+    // longer.
+    end_held_ = best < 1e300 && free_end == end + 1 && end > 0 &&
+                (free_state & 1u) == ((free_state >> 1) & 1u);
     // The misfit of the last bits and the rest right after them, per bit:
     // the best end's cost less that of the bits before them and of the
     // rest further on.

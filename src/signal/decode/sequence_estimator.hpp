@@ -104,6 +104,13 @@ class sequence_estimator {
     double end_off_step() const {
         return end_off_step_;
     }
+    // Whether the best end over every bit lies one bit after the end taken,
+    // the bit it adds the same as the last: the last run read a bit longer,
+    // as ffmpeg's copy leaves it, holding its last bit's level past where
+    // that bit ends.
+    bool end_held() const {
+        return end_held_;
+    }
     // The misfit per bit of the end_window bits before the end taken and the
     // rest just after them, in the same units: the noise there, with what
     // the fit does not follow of a copy's last bits.
@@ -185,6 +192,7 @@ class sequence_estimator {
     double end_margin_ = 0;
     double end_off_step_ = 0;
     double end_local_ = 0;
+    bool end_held_ = false;
     unsigned first_three_ = 0; // the first three bits, the first in bit 2
     static bool alternates(unsigned three) {
         return three == 2u || three == 5u;
