@@ -2128,6 +2128,7 @@ void decoder::count_doubts::note(std::uint64_t first, std::uint64_t last, double
         first_bit = first;
         seconds = at;
     }
+    last_start = first;
     last_bit = last;
 }
 
@@ -2148,17 +2149,17 @@ void decoder::cover_shifts() {
     if (tail_unsure && (s.any || l.any) && bit_count_ > 0) {
         const bool short_first = s.any && (!l.any || s.first_bit <= l.first_bit);
         const count_doubts& first = short_first ? s : l;
-        insert_place(place_kind::shifted_to_end, first.first_bit, bit_count_ - 1, first.seconds,
-                     0);
+        insert_place(place_kind::shifted_to_end, first.first_bit, bit_count_ - 1, first.seconds, 0);
         return;
     }
     if (!s.any || !l.any) {
         return;
     }
-    // Two stretches, short then long and long then short; one place where
-    // they overlap.
-    const bool short_then_long = s.first_bit < l.last_bit;
-    const bool long_then_short = l.first_bit < s.last_bit;
+    // Two stretches, short then long and long then short, each from one
+    // run to a later one (a run that may be either, too long to count, is
+    // no pair by itself); one place where they overlap.
+    const bool short_then_long = s.first_bit < l.last_start;
+    const bool long_then_short = l.first_bit < s.last_start;
     if (short_then_long && long_then_short) {
         const bool short_first = s.first_bit <= l.first_bit;
         insert_place(place_kind::shifted, std::min(s.first_bit, l.first_bit),

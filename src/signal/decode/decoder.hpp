@@ -354,8 +354,9 @@ class decoder {
     // other may be shifted.
     struct count_doubts {
         bool any = false;
-        std::uint64_t first_bit = 0, last_bit = 0;
-        double seconds = 0; // where the first starts
+        std::uint64_t first_bit = 0;                // of the first
+        std::uint64_t last_start = 0, last_bit = 0; // of the last
+        double seconds = 0;                         // where the first starts
         void note(std::uint64_t first, std::uint64_t last, double at);
     };
     count_doubts read_short_, read_long_;
