@@ -2130,14 +2130,16 @@ void decoder::count_doubts::note(std::uint64_t first, std::uint64_t last, double
     }
     last_start = first;
     last_bit = last;
+    ++runs;
 }
 
 // The bits that a run read a bit short and one read a bit long may have put
 // out of place: those between the two, whichever comes first. A run read a
 // bit short with none read long after it (or before it) cannot have been,
-// as the count of the whole is whole bytes, unless that count is unsure
-// itself (the signal stopping inside a run, or before a gap): then every
-// bit from the first run not counted for sure may be out of place.
+// as the count of the whole is whole bytes (unless eight of them were),
+// unless that count is unsure itself (the signal stopping inside a run, or
+// before a gap): then every bit from the first run not counted for sure may
+// be out of place.
 void decoder::cover_shifts() {
     bool tail_unsure = false;
     for (std::size_t i = 0; i < report_.listed; ++i) {
@@ -2152,22 +2154,34 @@ void decoder::cover_shifts() {
         insert_place(place_kind::shifted_to_end, first.first_bit, bit_count_ - 1, first.seconds, 0);
         return;
     }
-    if (!s.any || !l.any) {
-        return;
+    // The stretches: short then long and long then short, each from one run
+    // to a later one (a run that may be either, too long to count, is no
+    // pair by itself), and eight or more runs the same way, which make a
+    // whole byte; one place over them all.
+    bool any = false;
+    std::uint64_t from = 0, to = 0;
+    double seconds = 0;
+    auto take = [&](const count_doubts& first, std::uint64_t last) {
+        if (!any || first.first_bit < from) {
+            from = first.first_bit;
+            seconds = first.seconds;
+        }
+        to = any ? std::max(to, last) : last;
+        any = true;
+    };
+    if (s.any && l.any && s.first_bit < l.last_start) {
+        take(s, l.last_bit);
     }
-    // Two stretches, short then long and long then short, each from one
-    // run to a later one (a run that may be either, too long to count, is
-    // no pair by itself); one place where they overlap.
-    const bool short_then_long = s.first_bit < l.last_start;
-    const bool long_then_short = l.first_bit < s.last_start;
-    if (short_then_long && long_then_short) {
-        const bool short_first = s.first_bit <= l.first_bit;
-        insert_place(place_kind::shifted, std::min(s.first_bit, l.first_bit),
-                     std::max(s.last_bit, l.last_bit), short_first ? s.seconds : l.seconds, 0);
-    } else if (short_then_long) {
-        insert_place(place_kind::shifted, s.first_bit, l.last_bit, s.seconds, 0);
-    } else if (long_then_short) {
-        insert_place(place_kind::shifted, l.first_bit, s.last_bit, l.seconds, 0);
+    if (s.any && l.any && l.first_bit < s.last_start) {
+        take(l, s.last_bit);
+    }
+    for (const count_doubts* d : {&s, &l}) {
+        if (d->runs >= 8) {
+            take(*d, d->last_bit);
+        }
+    }
+    if (any) {
+        insert_place(place_kind::shifted, from, to, seconds, 0);
     }
 }
 

@@ -357,6 +357,7 @@ class decoder {
         std::uint64_t first_bit = 0;                // of the first
         std::uint64_t last_start = 0, last_bit = 0; // of the last
         double seconds = 0;                         // where the first starts
+        std::uint64_t runs = 0;
         void note(std::uint64_t first, std::uint64_t last, double at);
     };
     count_doubts read_short_, read_long_;

@@ -63,8 +63,8 @@ void describe_place(text_out& out, const uncertain_place& place) {
         out.line("an edge %.0f%% as high as those around it\n", 100 * m);
         break;
     case place_kind::shifted:
-        out.line("%s\n", "a run at each end not counted for sure, one perhaps a bit short and "
-                         "the other a bit long: the bits between may be out of place by one");
+        out.line("%s\n", "runs not counted for sure at its ends, perhaps a bit short or long: "
+                         "the bits between may be out of place");
         break;
     case place_kind::shifted_to_end:
         out.line("%s\n", "a run not counted for sure, and no sure count of the whole after it: "
