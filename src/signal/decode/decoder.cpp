@@ -2193,8 +2193,11 @@ void decoder::complete_report() {
     if (partial_bits_ > 0) {
         // A tape image is whole bytes: a bit was lost or gained, at an
         // uncertain place before if there is one, and every byte from there
-        // on may be shifted.
-        std::uint64_t from = bit_count_ - 1;
+        // on may be shifted. Read from edges with none, the bits were
+        // miscounted where nothing showed it: the first edges, weak, taken
+        // for noise before the start, as likely as any; every byte may be.
+        // (Bits at their centres, with none, were cut short at the end.)
+        std::uint64_t from = how_ == reading::edges && report_.listed == 0 ? 0 : bit_count_ - 1;
         for (std::size_t i = 0; i < report_.listed; ++i) {
             from = std::min(from, report_.places[i].first_byte * 8);
         }
