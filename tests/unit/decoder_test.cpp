@@ -180,15 +180,18 @@ TEST(Decoder, ABitCountShortOfAByteIsUncertain) {
 
 // A run read a bit short and a later one read a bit long (or the other way
 // round) leave the count of bits right but every bit between them one place
-// out: the bytes between are wrong, and must all be listed. The signal is
-// the render module's, with two of its runs stretched and shrunk by 0.6 of
-// a bit.
+// out: the bytes between are wrong, and must all be listed. So must every
+// byte after bits lost where nothing shows it (a run of whole bits shorter),
+// which only the count of the whole can tell. The signal is the render
+// module's, with one or two of its runs stretched or shrunk.
 TEST(Decoder, BitsShiftedBetweenTwoMiscountedRunsAreListed) {
     struct row {
         const char* name;
-        double change; // to the first run, in bits; the second gets the opposite
+        double first, second; // the change to each run, in bits
     };
-    const row rows[] = {{"a bit lost, then gained", -0.6}, {"a bit gained, then lost", 0.6}};
+    const row rows[] = {{"a bit lost, then gained", -0.6, 0.6},
+                        {"a bit gained, then lost", 0.6, -0.6},
+                        {"three bits lost unseen", -3, 0}};
     const bytes tape = random_tape(100, 12);
     const std::vector<float> frames = rendered_frames(tape);
     struct run {
@@ -204,10 +207,10 @@ TEST(Decoder, BitsShiftedBetweenTwoMiscountedRunsAreListed) {
         }
         runs.back().bits += 1;
     }
-    // The first run of 3 bits or more from bit 160 on, and the first of 2
+    // The first run of 4 bits or more from bit 160 on, and the first of 2
     // bits from 400 bits after it.
     std::size_t a = 0;
-    while (runs[a].first_bit < 160 || runs[a].bits < 3) {
+    while (runs[a].first_bit < 160 || runs[a].bits < 4) {
         ++a;
     }
     std::size_t b = a + 1;
@@ -216,8 +219,8 @@ TEST(Decoder, BitsShiftedBetweenTwoMiscountedRunsAreListed) {
     }
     for (const row& r : rows) {
         std::vector<run> changed = runs;
-        changed[a].bits += r.change;
-        changed[b].bits -= r.change;
+        changed[a].bits += r.first;
+        changed[b].bits += r.second;
         // Each frame the mean of the level over it: an edge between two
         // frames falls inside one.
         std::vector<float> samples(rest_frames, 0.0f);
