@@ -824,7 +824,9 @@ class Recordings(Case):
 
     def test_uncertain_places_are_listed(self):
         # Runs of 320 equal bits are too long to count for sure; the
-        # tape image is written all the same, with its best guess.
+        # tape image is written all the same, with its best guess. Each
+        # may be a bit short or long, and the bits from the first to the
+        # last out of place: one more place, over them all.
         r = random.Random(4)
         tape = b"".join(bytes(r.getrandbits(8) for _ in range(30)) + b"\x01" + b"\x00" * 40
                         + b"\x80" for _ in range(25))
@@ -832,11 +834,11 @@ class Recordings(Case):
         status, _, err = self.decode("rec.wav", "out.bin")
         self.assertEqual(status, 2, err)
         self.assertEqual(len(self.read("out.bin")), len(tape))
-        self.assertIn("Uncertain places: 25\n", err)
+        self.assertIn("Uncertain places: 26\n", err)
         listed = [line for line in err.splitlines() if line.startswith("  byte")]
         self.assertEqual(len(listed), 20)
         self.assertIn("too long to count for sure", listed[0])
-        self.assertIn("  and 5 more", err)
+        self.assertIn("  and 6 more", err)
         self.assertRegex(listed[0], r"  bytes 3[01] to 7[0-2] at 0\.5[0-9]+ s: a run of 3[12][0-9]\.")
 
     def test_a_second_signal_is_not_read(self):

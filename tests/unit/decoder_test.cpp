@@ -178,6 +178,88 @@ TEST(Decoder, ABitCountShortOfAByteIsUncertain) {
     EXPECT_EQ(d.report.places[0].first_byte, 9u);
 }
 
+// A run read a bit short and a later one read a bit long (or the other way
+// round) leave the count of bits right but every bit between them one place
+// out: the bytes between are wrong, and must all be listed. So must every
+// byte after bits lost where nothing shows it (a run of whole bits shorter),
+// which only the count of the whole can tell. The signal is the render
+// module's, with one or two of its runs stretched or shrunk.
+TEST(Decoder, BitsShiftedBetweenTwoMiscountedRunsAreListed) {
+    struct row {
+        const char* name;
+        double first, second; // the change to each run, in bits
+    };
+    const row rows[] = {{"a bit lost, then gained", -0.6, 0.6},
+                        {"a bit gained, then lost", 0.6, -0.6},
+                        {"three bits lost unseen", -3, 0}};
+    const bytes tape = random_tape(100, 12);
+    const std::vector<float> frames = rendered_frames(tape);
+    struct run {
+        float level;
+        double bits;
+        std::size_t first_bit;
+    };
+    std::vector<run> runs;
+    for (std::size_t bit = 0; bit < 8 * tape.size(); ++bit) {
+        const float level = frames[rest_frames + frames_per_bit * bit + frames_per_bit / 2];
+        if (runs.empty() || (level > 0) != (runs.back().level > 0)) {
+            runs.push_back({level, 0, bit});
+        }
+        runs.back().bits += 1;
+    }
+    // The first run of 4 bits or more from bit 160 on, and the first of 2
+    // bits from 400 bits after it.
+    std::size_t a = 0;
+    while (runs[a].first_bit < 160 || runs[a].bits < 4) {
+        ++a;
+    }
+    std::size_t b = a + 1;
+    while (runs[b].first_bit < runs[a].first_bit + 400 || runs[b].bits != 2) {
+        ++b;
+    }
+    for (const row& r : rows) {
+        std::vector<run> changed = runs;
+        changed[a].bits += r.first;
+        changed[b].bits += r.second;
+        // Each frame the mean of the level over it: an edge between two
+        // frames falls inside one.
+        std::vector<float> samples(rest_frames, 0.0f);
+        double start = 0;   // of the run, in frames from the signal's first
+        double filled = 0;  // frames of the signal given
+        double partial = 0; // of the frame being filled
+        for (const run& each : changed) {
+            const double end = start + each.bits * frames_per_bit;
+            for (; filled + 1 <= end; filled += 1) {
+                partial += (filled + 1 - std::max(filled, start)) * each.level;
+                samples.push_back(static_cast<float>(partial));
+                partial = 0;
+            }
+            partial += (end - std::max(filled, start)) * each.level;
+            start = end;
+        }
+        samples.push_back(static_cast<float>(partial));
+        samples.insert(samples.end(), rest_frames, 0.0f);
+        const decoded d = decode(samples, frame_rate, 4096);
+        ASSERT_EQ(d.tape.size(), tape.size()) << r.name;
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < tape.size(); ++i) {
+            if (d.tape[i] == tape[i]) {
+                continue;
+            }
+            ++wrong;
+            bool listed = false;
+            for (std::size_t p = 0; p < d.report.listed; ++p) {
+                listed = listed ||
+                         (d.report.places[p].first_byte <= i && i <= d.report.places[p].last_byte);
+            }
+            EXPECT_TRUE(listed) << r.name << ": byte " << i << " is wrong but not listed";
+        }
+        // The bytes between are shifted, not merely a bit or two flipped.
+        EXPECT_GT(wrong, 40u) << r.name;
+        EXPECT_EQ(d.report.listed, d.report.uncertain) << r.name;
+    }
+}
+
 TEST(Report, ListsTwentyPlacesThenACount) {
     decoder_report report;
     report.how = reading::edges;

@@ -1522,15 +1522,27 @@ void decoder::count_run(const edge& e) {
     place_kind kind = whole > longest_certain_run || std::fabs(off) <= whole_tolerance
                           ? place_kind::run_too_long
                           : place_kind::run_not_whole;
+    // Which way the count may be off, whatever else makes the run uncertain:
+    // a run too far from its whole may hold a bit more or less than it is
+    // read as; two edges closer than a bit may be none; a run too long, or
+    // long with the speed unknown, either.
+    bool may_be_short = !certain && off > 0;
+    bool may_be_long = !certain && off < 0;
     if (whole < 1) {
         whole = 1;
         certain = false;
         kind = place_kind::edges_too_close;
+        may_be_short = false;
+        may_be_long = true;
+    }
+    if (whole >= longest_certain_run) {
+        may_be_short = may_be_long = true;
     }
     if (speed_unknown_ && whole > speed_unknown_run) {
         // Without the speed, only short runs can be counted for sure.
         certain = false;
         kind = place_kind::run_too_long;
+        may_be_short = may_be_long = true;
     }
     const double near_bound =
         ratio_.count < learnt_runs
@@ -1628,6 +1640,12 @@ void decoder::count_run(const edge& e) {
         kind = place_kind::dropout;
     }
     const auto run = static_cast<std::uint64_t>(whole);
+    if (may_be_short) {
+        read_short_.note(bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate);
+    }
+    if (may_be_long) {
+        read_long_.note(bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate);
+    }
     // The meter takes each bit's level where the clock puts its centre, not
     // halfway between the edges as timed: a band-limited edge comes early or
     // late by the bits about it, and a level taken where it moves with them
@@ -2175,13 +2193,82 @@ double decoder::tracked_start_seconds() const {
     return (tracked_.bit_frame(0) - tracked_.period() / 2) / settings_.rate;
 }
 
+void decoder::count_doubts::note(std::uint64_t first, std::uint64_t last, double at) {
+    if (!any) {
+        any = true;
+        first_bit = first;
+        seconds = at;
+    }
+    last_start = first;
+    last_bit = last;
+    ++runs;
+}
+
+// The bits that a run read a bit short and one read a bit long may have put
+// out of place: those between the two, whichever comes first. A run read a
+// bit short with none read long after it (or before it) cannot have been,
+// as the count of the whole is whole bytes (unless eight of them were),
+// unless that count is unsure itself (the signal stopping inside a run, or
+// before a gap): then every bit from the first run not counted for sure may
+// be out of place.
+void decoder::cover_shifts() {
+    bool tail_unsure = false;
+    for (std::size_t i = 0; i < report_.listed; ++i) {
+        const place_kind kind = report_.places[i].kind;
+        tail_unsure = tail_unsure || kind == place_kind::ends_inside || kind == place_kind::gap;
+    }
+    const count_doubts& s = read_short_;
+    const count_doubts& l = read_long_;
+    if (tail_unsure && (s.any || l.any) && bit_count_ > 0) {
+        const bool short_first = s.any && (!l.any || s.first_bit <= l.first_bit);
+        const count_doubts& first = short_first ? s : l;
+        insert_place(place_kind::shifted_to_end, first.first_bit, bit_count_ - 1, first.seconds, 0);
+        return;
+    }
+    // The stretches: short then long and long then short, each from one run
+    // to a later one (a run that may be either, too long to count, is no
+    // pair by itself), and eight or more runs the same way, which make a
+    // whole byte; one place over them all.
+    bool any = false;
+    std::uint64_t from = 0, to = 0;
+    double seconds = 0;
+    auto take = [&](const count_doubts& first, std::uint64_t last) {
+        if (!any || first.first_bit < from) {
+            from = first.first_bit;
+            seconds = first.seconds;
+        }
+        to = any ? std::max(to, last) : last;
+        any = true;
+    };
+    if (s.any && l.any && s.first_bit < l.last_start) {
+        take(s, l.last_bit);
+    }
+    if (s.any && l.any && l.first_bit < s.last_start) {
+        take(l, s.last_bit);
+    }
+    for (const count_doubts* d : {&s, &l}) {
+        if (d->runs >= 8) {
+            take(*d, d->last_bit);
+        }
+    }
+    if (any) {
+        insert_place(place_kind::shifted, from, to, seconds, 0);
+    }
+}
+
 void decoder::complete_report() {
     report_.bits = bit_count_;
+    if (how_ == reading::edges) {
+        cover_shifts();
+    }
     if (partial_bits_ > 0) {
         // A tape image is whole bytes: a bit was lost or gained, at an
         // uncertain place before if there is one, and every byte from there
-        // on may be shifted.
-        std::uint64_t from = bit_count_ - 1;
+        // on may be shifted. Read from edges with none, the bits were
+        // miscounted where nothing showed it: the first edges, weak, taken
+        // for noise before the start, as likely as any; every byte may be.
+        // (Bits at their centres, with none, were cut short at the end.)
+        std::uint64_t from = how_ == reading::edges && report_.listed == 0 ? 0 : bit_count_ - 1;
         for (std::size_t i = 0; i < report_.listed; ++i) {
             from = std::min(from, report_.places[i].first_byte * 8);
         }

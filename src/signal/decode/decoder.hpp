@@ -211,6 +211,7 @@ class decoder {
     void insert_place(place_kind kind, std::uint64_t first_bit, std::uint64_t last_bit,
                       double seconds, double measured);
     void complete_report();
+    void cover_shifts();
     double tracked_start_seconds() const;
 
     decoder_settings settings_; // the rate that of the frames the stages see
@@ -350,6 +351,20 @@ class decoder {
     std::uint64_t timing_count_ = 0;
     double slowest_ = 0, fastest_ = 0;
     std::uint64_t bit_count_ = 0;
+    // Runs whose count may be a bit off: those that may have been read a
+    // bit short, and those a bit long. Each is a bit lost or gained, and
+    // every bit after it is out of place until another such run puts the
+    // count back: the bits from the first of one sort to the last of the
+    // other may be shifted.
+    struct count_doubts {
+        bool any = false;
+        std::uint64_t first_bit = 0;                // of the first
+        std::uint64_t last_start = 0, last_bit = 0; // of the last
+        double seconds = 0;                         // where the first starts
+        std::uint64_t runs = 0;
+        void note(std::uint64_t first, std::uint64_t last, double at);
+    };
+    count_doubts read_short_, read_long_;
     edge found_[edge_finder::max_edges_per_block];
 
     // The centres.

@@ -65,6 +65,14 @@ void describe_place(text_out& out, const uncertain_place& place) {
     case place_kind::odd_edge:
         out.line("an edge %.0f%% as high as those around it\n", 100 * m);
         break;
+    case place_kind::shifted:
+        out.line("%s\n", "runs not counted for sure at its ends, perhaps a bit short or long: "
+                         "the bits between may be out of place");
+        break;
+    case place_kind::shifted_to_end:
+        out.line("%s\n", "a run not counted for sure, and no sure count of the whole after it: "
+                         "every bit from here on may be out of place");
+        break;
     case place_kind::unsure_bits:
         out.line("bits another reading fits nearly as well (a margin of %.1f times the noise)\n",
                  m);

@@ -43,6 +43,8 @@ enum class place_kind {
     dropout,         // no sound: samples that are not numbers, or the signal far below its level
     odd_edge,        // an edge whose height is unlike that of the edges around it
     unsure_bits,     // bits whose best sequence fits little better than another
+    shifted,         // between a run perhaps a bit short and one perhaps a bit long
+    shifted_to_end,  // after a run perhaps miscounted, with no sure count to put it back
 };
 
 struct uncertain_place {
