@@ -219,6 +219,16 @@ constexpr double long_pulse_bits = 1.6;
 // A weak edge and one the same way up to this many bit periods after it are
 // one step of the signal, with a codec's bump or split before it.
 constexpr double split_step_bits = 8;
+// A codec's overshoot, settling before the next edge, reads as a weak edge
+// and the edge after it, the same way, 1.6 to 5 bits on, with the level
+// between them coming back a little: the level between stays this much of
+// a full edge or more from where the edge after it goes (0.8 to 1.1 of a
+// codec's), and the whole step, from before the weak edge, is this much or
+// more (1.2 to 1.5). A dropout's level between is near rest, 0.6 of a full
+// edge or less from it (0.33 to 0.56 were seen), and its whole step no
+// more than a full edge (0.76 to 1.05).
+constexpr double overshoot_held = 0.8;
+constexpr double overshoot_step = 1.15;
 // A return to rest this weak, against a full edge, is still taken as one.
 constexpr double weak_rest_edge = 0.25;
 // But one below this, against a full edge, is no clear end: the signal may
@@ -1347,12 +1357,20 @@ void decoder::track_clock(const edge& e) {
             // is and came within a bit or so. Further on, the weak edge may
             // have been a short dropout's, with an edge the other way lost
             // in it: unless the level between the two went on only the weak
-            // edge's way (AC coupling's droop), never back.
+            // edge's way (AC coupling's droop), never back, or unless the
+            // weak edge was a codec's overshoot settling: the level between
+            // the two stayed most of a full edge from where this edge took
+            // it, and the whole step from before the weak edge was more
+            // than a full one, which no dropout's level makes.
             const double back = (e.before - (pulse_edge_.before +
                                              static_cast<float>(e.polarity) * pulse_edge_.height)) *
                                 -e.polarity;
+            const double held_off = e.height - std::max(0.0, back);
+            const double whole_step = pulse_edge_.height + held_off;
+            const bool overshoot = held_off >= overshoot_held * full_height_ &&
+                                   whole_step >= overshoot_step * full_height_;
             pulse_doubt_ = pulse_doubt_ || e.height < odd_low * full_height_ ||
-                           (apart >= long_pulse_bits && back > 0);
+                           (apart >= long_pulse_bits && back > 0 && !overshoot);
             split_step_ = true;
         } else if ((pulse || long_pulse) && !e.collapsed && !doubtful(pulse_edge_.time, e.time)) {
             pulse_doubt_ = pulse_doubt_ || !pulse;
