@@ -179,10 +179,15 @@ constexpr double rise_most = 0.3;
 constexpr double rise_measured_bits = 5;
 constexpr std::uint32_t rise_learnt_runs = 8;
 // Until then, a rise above the bound for a deck's runs is held, and judged
-// once they are learnt: a codec's first bytes rise as its later ones do (an
-// Opus copy's by up to 0.13 of a full edge in its first 40 bytes), and a
-// deck's runs, which hardly rise, judge a dropout's as surely then as any
-// later. If they never are, the rise is listed at the signal's end.
+// once this many are learnt: a codec's first bytes rise as its later ones
+// do (an Opus copy's by up to 0.13 of a full edge in its first 40 bytes),
+// though its first long runs may hardly rise at all (its first eight often
+// by less than a hundredth of a full edge), so that its tail shows only
+// over more of them; a deck's runs, which hardly rise, judge a dropout's as
+// surely then as any later. If the signal ends first, the rise is judged
+// against those learnt if there are rise_learnt_runs of them, or else
+// listed.
+constexpr std::uint32_t held_rises_judged_runs = 32;
 // After the signal's end, a codec's noise moves the level as it moved the
 // runs' levels, and by up to the rises learnt, but no more than this much of
 // a full edge: a signal faded to a third of its level swings by twice that.
@@ -1567,7 +1572,7 @@ void decoder::count_run(const edge& e) {
          rise > rise_.mean + rise_deviations * rise_.deviation);
     if (!risen && whole >= rise_measured_bits) {
         rise_.learn(rise);
-        if (!rises_learnt && rise_.count >= rise_learnt_runs) {
+        if (held_rise_count_ > 0 && rise_.count >= held_rises_judged_runs) {
             judge_held_rises(true);
         }
     }
@@ -1695,7 +1700,7 @@ void decoder::watch_for_end(std::uint64_t now) {
 // The signal has ended at its last edge: a return to rest, half a full
 // edge, unless the input stopped inside the signal.
 void decoder::end_edges(bool at_end_of_input) {
-    judge_held_rises(false);
+    judge_held_rises(rise_.count >= rise_learnt_runs);
     // A weak edge after a return to rest, no higher than the noise makes
     // them, with no edge after it: the noise's, not the signal's.
     if (pulse_pending_ && last_edge_height_ < rest_height() &&
