@@ -1049,12 +1049,15 @@ class Lossy(Case):
         # by a tenth of a full edge, Opus the rest after the end too: against
         # what the runs before showed, no dropout's end. (Tapes found to be
         # flagged so, from the first bytes on; Opus 8 and 12 in their first
-        # 15 bytes, before the runs' rises were learnt; MP3 2 and 5 by rises
+        # 15 bytes, before the runs' rises were learnt, Opus 13 in its first 4,
+        # judged against its first eight long runs' rises; MP3 2 and 5 by rises
         # 0.15 and 0.056 of a full edge, 12 and 15 mean deviations above
-        # those learnt; Ogg Vorbis 13 by a step against an edge, 19 above.)
+        # those learnt; Ogg Vorbis 13 by a step against an edge, 19 above;
+        # Ogg Vorbis 4 and 8 by an overshoot settling two bits or more before
+        # the next edge, read as a weak edge with the level coming back.)
         for codec, seed in (("mp3", 2), ("mp3", 3), ("mp3", 5), ("mp3", 8), ("mp3", 10),
-                            ("opus", 4), ("opus", 8), ("opus", 11), ("opus", 12),
-                            ("vorbis", 13)):
+                            ("opus", 4), ("opus", 8), ("opus", 11), ("opus", 12), ("opus", 13),
+                            ("vorbis", 4), ("vorbis", 8), ("vorbis", 13)):
             with self.subTest(codec=codec, seed=seed):
                 r = random.Random(seed)
                 tape = bytes(r.getrandbits(8) for _ in range(600))

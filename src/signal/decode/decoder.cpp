@@ -195,10 +195,15 @@ constexpr double rise_most = 0.3;
 constexpr double rise_measured_bits = 5;
 constexpr std::uint32_t rise_learnt_runs = 8;
 // Until then, a rise above the bound for a deck's runs is held, and judged
-// once they are learnt: a codec's first bytes rise as its later ones do (an
-// Opus copy's by up to 0.13 of a full edge in its first 40 bytes), and a
-// deck's runs, which hardly rise, judge a dropout's as surely then as any
-// later. If they never are, the rise is listed at the signal's end.
+// once this many are learnt: a codec's first bytes rise as its later ones
+// do (an Opus copy's by up to 0.13 of a full edge in its first 40 bytes),
+// though its first long runs may hardly rise at all (its first eight often
+// by less than a hundredth of a full edge), so that its tail shows only
+// over more of them; a deck's runs, which hardly rise, judge a dropout's as
+// surely then as any later. If the signal ends first, the rise is judged
+// against those learnt if there are rise_learnt_runs of them, or else
+// listed.
+constexpr std::uint32_t held_rises_judged_runs = 32;
 // After the signal's end, a codec's noise moves the level as it moved the
 // runs' levels, and by up to the rises learnt, but no more than this much of
 // a full edge: a signal faded to a third of its level swings by twice that.
@@ -235,6 +240,16 @@ constexpr double long_pulse_bits = 1.6;
 // A weak edge and one the same way up to this many bit periods after it are
 // one step of the signal, with a codec's bump or split before it.
 constexpr double split_step_bits = 8;
+// A codec's overshoot, settling before the next edge, reads as a weak edge
+// and the edge after it, the same way, 1.6 to 5 bits on, with the level
+// between them coming back a little: the level between stays this much of
+// a full edge or more from where the edge after it goes (0.8 to 1.1 of a
+// codec's), and the whole step, from before the weak edge, is this much or
+// more (1.2 to 1.5). A dropout's level between is near rest, 0.6 of a full
+// edge or less from it (0.33 to 0.56 were seen), and its whole step no
+// more than a full edge (0.76 to 1.05).
+constexpr double overshoot_held = 0.8;
+constexpr double overshoot_step = 1.15;
 // A return to rest this weak, against a full edge, is still taken as one.
 constexpr double weak_rest_edge = 0.25;
 // But one below this, against a full edge, is no clear end: the signal may
@@ -1414,12 +1429,20 @@ void decoder::track_clock(const edge& e) {
             // is and came within a bit or so. Further on, the weak edge may
             // have been a short dropout's, with an edge the other way lost
             // in it: unless the level between the two went on only the weak
-            // edge's way (AC coupling's droop), never back.
+            // edge's way (AC coupling's droop), never back, or unless the
+            // weak edge was a codec's overshoot settling: the level between
+            // the two stayed most of a full edge from where this edge took
+            // it, and the whole step from before the weak edge was more
+            // than a full one, which no dropout's level makes.
             const double back = (e.before - (pulse_edge_.before +
                                              static_cast<float>(e.polarity) * pulse_edge_.height)) *
                                 -e.polarity;
+            const double held_off = e.height - std::max(0.0, back);
+            const double whole_step = pulse_edge_.height + held_off;
+            const bool overshoot = held_off >= overshoot_held * full_height_ &&
+                                   whole_step >= overshoot_step * full_height_;
             pulse_doubt_ = pulse_doubt_ || e.height < odd_low * full_height_ ||
-                           (apart >= long_pulse_bits && back > 0);
+                           (apart >= long_pulse_bits && back > 0 && !overshoot);
             split_step_ = true;
         } else if ((pulse || long_pulse) && !e.collapsed && !doubtful(pulse_edge_.time, e.time)) {
             pulse_doubt_ = pulse_doubt_ || !pulse;
@@ -1627,7 +1650,7 @@ void decoder::count_run(const edge& e) {
         (!rises_learnt || rise > rise_most || rise > learnt_rise_bound());
     if (!risen && whole >= rise_measured_bits) {
         rise_.learn(rise);
-        if (!rises_learnt && rise_.count >= rise_learnt_runs) {
+        if (held_rise_count_ > 0 && rise_.count >= held_rises_judged_runs) {
             judge_held_rises(true);
         }
     }
@@ -1765,7 +1788,7 @@ void decoder::watch_for_end(std::uint64_t now) {
 // The signal has ended at its last edge: a return to rest, half a full
 // edge, unless the input stopped inside the signal.
 void decoder::end_edges(bool at_end_of_input) {
-    judge_held_rises(false);
+    judge_held_rises(rise_.count >= rise_learnt_runs);
     // A weak edge after a return to rest, no higher than the noise makes
     // them, with no edge after it: the noise's, not the signal's.
     if (pulse_pending_ && last_edge_height_ < rest_height() &&
