@@ -1023,7 +1023,7 @@ class Lossy(Case):
         if deck:
             if SIMULATOR:
                 self.skipTest(SIMULATOR)
-            ch = Channel(seed=len(tape), **DECK)
+            ch = Channel(**deck) if isinstance(deck, dict) else Channel(seed=len(tape), **DECK)
             channel.write_wav(self.path("played.wav"), channel.record(tape, ch), ch.rate)
         else:
             self.make("played.wav", pcm16_wav(played(tape), 48000))
@@ -1070,6 +1070,24 @@ class Lossy(Case):
             with self.subTest(tape=tape):
                 self.assert_exact(self.copy("mp3", bytes.fromhex(tape)), bytes.fromhex(tape))
 
+    def assert_listed(self, wav, tape):
+        """Read exactly, or status 2 with every wrong byte in a listed place."""
+        if os.path.exists(self.path("out.bin")):
+            os.remove(self.path("out.bin"))
+        status, _, err = self.decode(wav, "out.bin")
+        got = self.read("out.bin")
+        if status == 0:
+            self.assertEqual(got, tape, err)
+            return
+        self.assertEqual(status, 2, err)
+        places = [(int(a), int(b or a)) for a, b in
+                  re.findall(r"^  bytes? (\d+)(?: to (\d+))? at ", err, re.M)]
+        if "more\n" in err or len(got) != len(tape):
+            return
+        wrong = [i for i in range(len(tape)) if got[i] != tape[i]]
+        self.assertTrue(all(any(a <= i <= b for a, b in places) for i in wrong),
+                        (wrong[:10], err))
+
     def test_what_is_not_read_is_listed(self):
         # AAC at 128 kbps, and Ogg Vorbis at q 3 and Opus at 64 kbps of a
         # deck's recording, are not yet read exactly, nor every MP3 copy at
@@ -1079,21 +1097,25 @@ class Lossy(Case):
                             ("mp3", False)):
             for name, tape in TAPES.items():
                 with self.subTest(codec=codec, deck=deck, tape=name):
-                    if os.path.exists(self.path("out.bin")):
-                        os.remove(self.path("out.bin"))
-                    status, _, err = self.decode(self.copy(codec, tape, deck), "out.bin")
-                    got = self.read("out.bin")
-                    if status == 0:
-                        self.assertEqual(got, tape, err)
-                        continue
-                    self.assertEqual(status, 2, err)
-                    places = [(int(a), int(b or a)) for a, b in
-                              re.findall(r"^  bytes? (\d+)(?: to (\d+))? at ", err, re.M)]
-                    if "more\n" in err or len(got) != len(tape):
-                        continue
-                    wrong = [i for i in range(len(tape)) if got[i] != tape[i]]
-                    self.assertTrue(all(any(a <= i <= b for a, b in places) for i in wrong),
-                                    (wrong[:10], err))
+                    self.assert_listed(self.copy(codec, tape, deck), tape)
+
+    def test_a_split_rise_whose_second_part_is_no_edge(self):
+        # Ogg Vorbis at q 3 of this deck's recording overshoots before the
+        # rise after byte 495 and splits the rise: its first part,
+        # 0.62 of a full edge, ends far below the level of the runs of ones,
+        # and its second, a bit later inside the run, cannot be an edge
+        # (edges alternate). Timed at the first part, the run of three zeros
+        # before it read two and the single one after it two: a bit wrong
+        # that nothing listed.
+        r = random.Random("lossy 6942")
+        r.random()
+        tape = bytes(r.getrandbits(8) for _ in range(r.randint(100, 2000)))
+        deck = dict(rate=44100, seed=6942, level_dbfs=-9.117656753311977,
+                    speed=-0.0035203509428104428, wow=8.503147249299736e-05,
+                    flutter=0.00028635611076287373, lowpass_hz=8554.299894511447,
+                    highpass_hz=16.98480320750921, snr_db=29.295076993167427,
+                    dc=0.007099995913238108)
+        self.assert_listed(self.copy("vorbis", tape, deck), tape)
 
 
 class BadInput(Case):

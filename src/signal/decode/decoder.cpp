@@ -165,6 +165,14 @@ constexpr double odd_deviations = 7;
 constexpr double near_per_deviation = 4;
 constexpr double quiet_deviation = 0.03;
 constexpr double odd_lowest = 0.58;
+// But an edge below odd_low that leaves the level short of where the edge
+// before it started, by this much of a full edge or more, is a step a codec
+// split whose second part, the same way, no edge can be found for (edges
+// alternate): an Ogg Vorbis copy's overshoot before a rise, the rise itself
+// at 0.62 of a full edge ending 0.92 of one short, its second part a bit
+// later inside the run. The others of that copy below odd_low fell 0.37 of
+// a full edge short or less.
+constexpr double split_short = 0.6;
 // A run's level rising this much of a full edge and this many times the
 // noise's threshold, from one bit to the bit after next: AC coupling only
 // lets a run's level fall back towards rest, so this is the level coming
@@ -1402,6 +1410,7 @@ void decoder::track_clock(const edge& e) {
         last_edge_time_ = e.time;
         last_edge_centre_ = e.centre;
         last_edge_height_ = e.height;
+        last_edge_before_ = e.before;
         last_polarity_ = e.polarity;
         clock_.sw = 1;
         clock_.prior_weight = prior_weight;
@@ -1606,7 +1615,13 @@ void decoder::count_run(const edge& e) {
             ? odd_low
             : std::min<double>(
                   odd_low, std::max(odd_lowest, ratio_.mean - odd_deviations * ratio_.deviation));
-    const bool odd = ratio < low || ratio > odd_high;
+    const double short_of =
+        full_height_ > 0
+            ? (static_cast<float>(e.polarity) * (last_edge_before_ - e.before) - e.height) /
+                  full_height_
+            : 0;
+    const bool odd =
+        ratio < low || ratio > odd_high || (ratio < odd_low && short_of >= split_short);
     if (!odd) {
         ratio_.learn(ratio);
         if (whole >= 1) {
@@ -1745,6 +1760,7 @@ void decoder::count_run(const edge& e) {
     last_edge_time_ = e.time;
     last_edge_centre_ = e.centre;
     last_edge_height_ = e.height;
+    last_edge_before_ = e.before;
     last_polarity_ = e.polarity;
     if (e.height > 0.6f * full_height_) {
         full_height_ += (e.height - full_height_) * 0.0625f;

@@ -261,6 +261,7 @@ class decoder {
     double last_edge_time_ = 0;
     double last_edge_centre_ = 0; // its centre, which runs are counted from
     float last_edge_height_ = 0;
+    float last_edge_before_ = 0; // the level before the last edge
     int last_polarity_ = 0;
     float full_height_ = 0;
     // The run before the last edge, uncertain if the edge after it is odd
