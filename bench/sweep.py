@@ -39,7 +39,9 @@ Each case is a seeded random tape image through the channel simulator
 
 For each family: exact (status 0, the same bytes), flagged (status 2),
 unlisted (status 2 with a wrong byte outside every listed place, when all
-places are listed and the length is right), not found (status 1), and silent-wrong (status 0 with a
+places are listed; where the length differs, the bytes before the first
+place are compared aligned at the start and those after the last aligned at
+the end), not found (status 1), and silent-wrong (status 0 with a
 wrong byte): the one result that must never happen. Not a test: a figure.
 """
 
@@ -225,6 +227,30 @@ def resampled_deck_copy(decode, seed, folder):
     return tape, wav
 
 
+def unlisted_bytes(tape, got, listed):
+    """The bytes of got that are wrong and lie outside every listed place.
+
+    Where the lengths agree each byte is compared with the tape's byte at the
+    same index. Where they differ, the bytes between the first and the last
+    place may be shifted by any amount and are not judged; those before the
+    first place are compared aligned at the start, those after the last place
+    aligned at the end (got[-k] against tape[-k]). A byte beyond either end
+    of the tape with no place over it is unlisted."""
+    inside = lambda i: any(a <= i <= b for a, b in listed)
+    if len(got) == len(tape):
+        return [i for i in range(len(got)) if got[i] != tape[i] and not inside(i)]
+    first = min((a for a, _ in listed), default=len(got))
+    last = max((b for _, b in listed), default=-1)
+    wrong = [i for i in range(min(first, len(got)))
+             if i >= len(tape) or got[i] != tape[i]]
+    wrong += [j for j in range(max(last + 1, first, 0), len(got))
+              if len(got) - j > len(tape) or got[j - len(got)] != tape[j - len(got)]]
+    if not listed:
+        # With no place at all, bytes missing at either end are unlisted too.
+        wrong = wrong or [len(got)]
+    return sorted(set(wrong))
+
+
 def run(job):
     decode, family, seed = job
     with tempfile.TemporaryDirectory(prefix="sweep-") as folder:
@@ -247,13 +273,10 @@ def run(job):
         return family, "not found", seed
     if done.returncode == 0:
         return family, "exact" if got == tape else "silent-wrong", seed
-    wrong = [i for i in range(max(len(tape), len(got)))
-             if i >= len(tape) or i >= len(got) or got[i] != tape[i]]
     listed = [(int(a), int(b or a)) for a, b in PLACE.findall(err)]
-    # Where the lengths differ (a gap's rest read as bits), every byte after
-    # the place is shifted: only the place itself can be listed.
-    complete = "more\n" not in err and len(got) == len(tape)
-    if complete and any(not any(a <= i <= b for a, b in listed) for i in wrong):
+    # A report that ends in "and N more" has places not shown: nothing can be
+    # said of a byte outside the shown ones.
+    if "more\n" not in err and unlisted_bytes(tape, got, listed):
         return family, "unlisted", seed
     return family, "flagged", seed
 

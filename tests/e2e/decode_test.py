@@ -865,6 +865,12 @@ LATE_DECK = dict(rate=48000, speed=0.03, wow=0.0025, wow_hz=0.9, flutter=0.0005,
 # A middling deck, a little saturated.
 MIDDLE_DECK = dict(rate=48000, speed=-0.03, wow=0.001, wow_hz=0.7, flutter=0.0005, flutter_hz=15,
                    lowpass_hz=6000, highpass_hz=60, snr_db=24, saturation=0.03, dc=0.05, level_dbfs=-12)
+# A hissy deck, saturated, with a DC offset, and the last bytes of a tape
+# that it reads past the end of.
+HISSY_DECK = dict(rate=44100, speed=-0.0071, wow=0.0017, wow_hz=1.38, flutter=0.0003, flutter_hz=14.65,
+                  lowpass_hz=7483, highpass_hz=17.85, snr_db=17.41, saturation=0.078, dc=0.226,
+                  level_dbfs=-8.68)
+TAPE_END = bytes.fromhex("d667020714168057134dedf8212ceef0e61e56c230c68c4ea9de08b031419a97f041068c59e24044")
 DECK_COPIES = [
     ("sox", 44100, FAST_DECK, 3, "sox, a fast deck, saturated"),
     ("ffmpeg", 48000, FAST_DECK, 3, "ffmpeg, a fast deck, saturated"),
@@ -922,6 +928,10 @@ DECK_COPY_ENDS = [
     # rest before it to tell that from hiss.
     ("sox", 48000, dict(LATE_DECK, cut_bits=100 * 8 - 56), 31, b"\x55" * 100, b"", False,
      "begun inside a leader"),
+    # Hiss at 17 dB keeps the signal loud past its end, and the rest after
+    # it is read on as a few bytes of 0x55: an end not clear, and every byte
+    # past the tape's is listed with it.
+    ("sox", 44100, HISSY_DECK, 6, b"", TAPE_END, False, "hiss read on past the end"),
 ]
 
 
@@ -980,6 +990,13 @@ class DeckCopies(Case):
                     continue
                 status, _, err = self.decode(wav, "out.bin")
                 self.assertEqual(status, 2, err)
+                # Bytes read past the tape's end lie in a listed place.
+                with open(self.path("out.bin"), "rb") as f:
+                    got = f.read()
+                places = [(int(a), int(b or a)) for a, b in
+                          re.findall(r"^  bytes? (\d+)(?: to (\d+))? at ", err, re.M)]
+                for i in range(len(tape), len(got)):
+                    self.assertTrue(any(a <= i <= b for a, b in places), (i, err))
                 place = re.search(r"at ([0-9.]+) s: (the input starts inside the signal|"
                                   r"the signal stops without returning to rest)", err)
                 self.assertIsNotNone(place, err)

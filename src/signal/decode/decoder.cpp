@@ -2093,8 +2093,14 @@ void decoder::put_bit(bool level) {
     partial_ = (partial_ << 1) | (level ? 1u : 0u);
     ++bit_count_;
     if (++partial_bits_ == 8) {
+        const auto byte = static_cast<unsigned char>(partial_);
+        const std::uint64_t at = bit_count_ / 8 - 1;
+        if (at == 0 || byte != last_byte_) {
+            same_from_ = at;
+        }
+        last_byte_ = byte;
         if (out_size_ < sizeof out_) {
-            out_[out_size_++] = static_cast<unsigned char>(partial_);
+            out_[out_size_++] = byte;
         }
         partial_ = 0;
         partial_bits_ = 0;
@@ -2206,8 +2212,14 @@ void decoder::finish() {
             add_place(place_kind::starts_inside, 0, 0, tracked_start_seconds(), 0);
         }
         if (tracked_on_ && !tracked_.end_clear()) {
-            add_place(place_kind::ends_inside, bit_count_ == 0 ? 0 : bit_count_ - 1, bit_count_,
-                      report_.end_seconds, 0);
+            // Any end tried may be the signal's, and rest or a tone read as
+            // bits past it repeats one byte to the end (a hiss loud enough
+            // keeps the end from being found there): every bit after the
+            // earliest end, or in those repeated bytes, may not be the tape's.
+            const std::uint64_t last = bit_count_ == 0 ? 0 : bit_count_ - 1;
+            const std::uint64_t from =
+                std::min(last - std::min(last, tracked_.end_reach()), same_from_ * 8);
+            insert_place(place_kind::ends_inside, from, bit_count_, report_.end_seconds, 0);
         }
     } else if (how_ == reading::edges && !has_ended()) {
         end_edges(true);

@@ -403,6 +403,11 @@ class decoder {
     std::size_t out_size_ = 0;
     unsigned partial_ = 0;
     unsigned partial_bits_ = 0;
+    // The last whole byte put out, and where the run of bytes equal to it
+    // began (a byte index): rest or a tone read as bits after the signal's
+    // end repeats one byte.
+    unsigned char last_byte_ = 0;
+    std::uint64_t same_from_ = 0;
 };
 
 #endif

@@ -158,6 +158,7 @@ bool tracked_copy::start(sequence_estimator& estimator, const float* frames, std
     start_clear_ = false;
     start_at_rise_ = false;
     end_clear_ = true;
+    end_reach_ = 0;
     dc_ = dc;
     peak_ = 0;
     nominal_ = nominal_period;
@@ -510,6 +511,7 @@ void tracked_copy::end_here(bool at_rest) {
     const std::uint64_t latest = (loud + end_after + 7) / 8 * 8;
     give(held_count_ / 2);
     estimator_->finish_open(earliest, latest, 8);
+    end_reach_ = estimator_->end_bits() > earliest ? estimator_->end_bits() - earliest : 0;
     // A tape image is whole bytes: a signal whose best end lies between
     // byte ends was read from the wrong start, or ends unclearly. But
     // ffmpeg's copy holds its last bit's level for a bit after that bit

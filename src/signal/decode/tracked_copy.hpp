@@ -48,6 +48,12 @@ class tracked_copy {
     bool end_clear() const {
         return end_clear_;
     }
+    // Bits from the earliest end tried to the end taken: where the end is
+    // not clear, the signal may have stopped anywhere in them, and what
+    // follows is rest read as bits.
+    std::uint64_t end_reach() const {
+        return end_reach_;
+    }
     // The frame at which bit k is centred (by the mean period).
     double bit_frame(std::uint64_t k) const;
     double period() const {
@@ -119,6 +125,7 @@ class tracked_copy {
     bool start_clear_ = false;
     bool start_at_rise_ = false; // the start chosen lies at the rise
     bool end_clear_ = true;
+    std::uint64_t end_reach_ = 0;
     float dc_ = 0;
     double peak_ = 0;
     double nominal_ = 10;
