@@ -2245,8 +2245,7 @@ double decoder::tracked_start_seconds() const {
 }
 
 void decoder::count_doubts::note(std::uint64_t first, std::uint64_t last, double at) {
-    if (!any) {
-        any = true;
+    if (runs == 0) {
         first_bit = first;
         seconds = at;
     }
@@ -2270,8 +2269,8 @@ void decoder::cover_shifts() {
     }
     const count_doubts& s = read_short_;
     const count_doubts& l = read_long_;
-    if (tail_unsure && (s.any || l.any) && bit_count_ > 0) {
-        const bool short_first = s.any && (!l.any || s.first_bit <= l.first_bit);
+    if (tail_unsure && (s.any() || l.any()) && bit_count_ > 0) {
+        const bool short_first = s.any() && (!l.any() || s.first_bit <= l.first_bit);
         const count_doubts& first = short_first ? s : l;
         insert_place(place_kind::shifted_to_end, first.first_bit, bit_count_ - 1, first.seconds, 0);
         return;
@@ -2291,10 +2290,10 @@ void decoder::cover_shifts() {
         to = any ? std::max(to, last) : last;
         any = true;
     };
-    if (s.any && l.any && s.first_bit < l.last_start) {
+    if (s.any() && l.any() && s.first_bit < l.last_start) {
         take(s, l.last_bit);
     }
-    if (s.any && l.any && l.first_bit < s.last_start) {
+    if (s.any() && l.any() && l.first_bit < s.last_start) {
         take(l, s.last_bit);
     }
     for (const count_doubts* d : {&s, &l}) {

@@ -264,13 +264,6 @@ class decoder {
     float last_edge_before_ = 0; // the level before the last edge
     int last_polarity_ = 0;
     float full_height_ = 0;
-    // The run before the last edge, uncertain if the edge after it is odd
-    // too or if the signal goes on: an edge of half height is a return to
-    // rest, which only the end of the signal makes right.
-    bool odd_pending_ = false;
-    bool odd_listed_later_ = false; // the run before it was certain
-    std::uint64_t odd_first_bit_ = 0, odd_last_bit_ = 0;
-    double odd_seconds_ = 0, odd_ratio_ = 0;
     // What the runs read are like, learnt: the step inside each against its
     // edge, the height of its edge and the rise of its level, against a
     // full edge; the mean and the mean deviation.
@@ -332,6 +325,13 @@ class decoder {
         double value = 0;
     };
     pending_value pending_bias_, pending_height_;
+    // The run before the last edge, uncertain if the edge after it is odd
+    // too or if the signal goes on: an edge of half height is a return to
+    // rest, which only the end of the signal makes right.
+    std::uint64_t odd_first_bit_ = 0, odd_last_bit_ = 0;
+    double odd_seconds_ = 0, odd_ratio_ = 0;
+    bool odd_pending_ = false;
+    bool odd_listed_later_ = false; // the run before it was certain
     // A weak edge, held until the next shows whether the two are a codec's
     // spurious pulse.
     edge pulse_edge_{};
@@ -358,11 +358,13 @@ class decoder {
     // count back: the bits from the first of one sort to the last of the
     // other may be shifted.
     struct count_doubts {
-        bool any = false;
         std::uint64_t first_bit = 0;                // of the first
         std::uint64_t last_start = 0, last_bit = 0; // of the last
         double seconds = 0;                         // where the first starts
         std::uint64_t runs = 0;
+        bool any() const {
+            return runs > 0;
+        }
         void note(std::uint64_t first, std::uint64_t last, double at);
     };
     count_doubts read_short_, read_long_;
@@ -401,13 +403,13 @@ class decoder {
     // The bytes, as they are completed.
     unsigned char out_[16384] = {};
     std::size_t out_size_ = 0;
-    unsigned partial_ = 0;
-    unsigned partial_bits_ = 0;
     // The last whole byte put out, and where the run of bytes equal to it
     // began (a byte index): rest or a tone read as bits after the signal's
     // end repeats one byte.
-    unsigned char last_byte_ = 0;
     std::uint64_t same_from_ = 0;
+    unsigned last_byte_ = 0;
+    unsigned partial_ = 0;
+    unsigned partial_bits_ = 0;
 };
 
 #endif
