@@ -50,7 +50,7 @@ def copy_command(tool, source, rate, copy):
         return ["ffmpeg", "-loglevel", "error", "-y", "-i", source, "-ar", str(rate),
                 "-c:a", "pcm_s16le", copy]
     options = {"sox": [], "sox -v": ["-v"], "sox -q": ["-q"]}[tool]
-    return ["sox", "-V1", source, "-b", "16", copy, "rate"] + options + [str(rate)]
+    return ["sox", "-R", "-V1", source, "-b", "16", copy, "rate"] + options + [str(rate)]
 
 
 def run(job):

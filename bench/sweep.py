@@ -160,7 +160,7 @@ def resampled_copy(decode, seed, folder):
         command = ["ffmpeg", "-loglevel", "error", "-y", "-i", original, "-ar", rate,
                    "-c:a", "pcm_s16le", copy]
     else:
-        command = ["sox", "-V1", original, "-b", "16", copy, "rate"] + \
+        command = ["sox", "-R", "-V1", original, "-b", "16", copy, "rate"] + \
             (["-v"] if tool == "sox -v" else []) + [rate]
     subprocess.run(command, check=True, capture_output=True, stdin=subprocess.DEVNULL)
     if r.random() < 0.5:
@@ -214,7 +214,7 @@ def resampled_deck_copy(decode, seed, folder):
         command = ["ffmpeg", "-loglevel", "error", "-y", "-i", original, "-ar", str(rate),
                    "-c:a", "pcm_s16le", copy]
     else:
-        command = ["sox", "-V1", original, "-b", "16", copy, "rate", str(rate)]
+        command = ["sox", "-R", "-V1", original, "-b", "16", copy, "rate", str(rate)]
     subprocess.run(command, check=True, capture_output=True, stdin=subprocess.DEVNULL)
     ch = Channel(rate=r.choice([44100, 48000]), seed=seed, speed=r.uniform(-0.08, 0.08),
                  wow=r.uniform(0, 0.003), wow_hz=r.uniform(0.3, 2),

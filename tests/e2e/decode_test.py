@@ -209,11 +209,11 @@ class Exact(Case):
         # run. Played, as bitpulse's WAV file, and copies of both.
         tools = []
         if shutil.which("sox"):
-            tools += [("sox", "in.wav", ["sox", "-V1", "in.wav", "-b", "16", "copy.wav", "rate",
+            tools += [("sox", "in.wav", ["sox", "-R", "-V1", "in.wav", "-b", "16", "copy.wav", "rate",
                                         "44100"]),
-                      ("sox", "in.wav", ["sox", "-V1", "in.wav", "-b", "16", "copy.wav", "rate",
+                      ("sox", "in.wav", ["sox", "-R", "-V1", "in.wav", "-b", "16", "copy.wav", "rate",
                                         "8000"]),
-                      ("sox", "played.wav", ["sox", "-V1", "played.wav", "copy.wav", "rate",
+                      ("sox", "played.wav", ["sox", "-R", "-V1", "played.wav", "copy.wav", "rate",
                                             "96000"])]
         if shutil.which("ffmpeg"):
             tools += [("ffmpeg", "in.wav", ["ffmpeg", "-loglevel", "error", "-y", "-i", "in.wav",
@@ -240,7 +240,7 @@ class Exact(Case):
                         ["-r", "96000", "-e", "floating-point", "-b", "32"],
                         ["-r", "32000", "-c", "2"], ["-b", "16"], ["-r", "44100", "-b", "8"]):
             with self.subTest(sox=options):
-                subprocess.run(["sox", "-V1", self.path(wav)] + options + [self.path("copy.wav")],
+                subprocess.run(["sox", "-R", "-V1", self.path(wav)] + options + [self.path("copy.wav")],
                                check=True)
                 self.assert_exact("copy.wav", tape)
 
@@ -259,8 +259,8 @@ class Exact(Case):
         runs = bytes(0x55 if i % 64 >= 48 else r.getrandbits(8) for i in range(1200))
         for name, tape in (("hello", hello), ("runs", runs), ("three", b"\x3f\x16\x43")):
             wav = self.bitpulse_wav(tape)
-            for tool in (["sox", "-V1", self.path(wav), self.path("copy.wav"), "rate", "44100"],
-                         ["sox", "-V1", self.path(wav), self.path("copy.wav"), "rate", "-v", "48000"],
+            for tool in (["sox", "-R", "-V1", self.path(wav), self.path("copy.wav"), "rate", "44100"],
+                         ["sox", "-R", "-V1", self.path(wav), self.path("copy.wav"), "rate", "-v", "48000"],
                          ["ffmpeg", "-loglevel", "error", "-y", "-i", self.path(wav), "-ar", "96000",
                           self.path("copy.wav")]):
                 with self.subTest(tape=name, tool=tool[0], rate=tool[-2] if tool[0] == "ffmpeg"
@@ -294,7 +294,7 @@ class Exact(Case):
             hello = f.read()
 
         def sox(source, *rate):
-            return ["sox", "-V1", source, "-b", "16", "copy.wav", "rate"] + list(rate)
+            return ["sox", "-R", "-V1", source, "-b", "16", "copy.wav", "rate"] + list(rate)
 
         def ffmpeg(source, rate):
             return ["ffmpeg", "-loglevel", "error", "-y", "-i", source, "-ar", rate,
@@ -336,7 +336,7 @@ class Exact(Case):
             self.make("played.wav", pcm16_wav(played(tape), 48000))
             for rate in ("8000", "11025", "16000"):
                 with self.subTest(tape=name, rate=rate):
-                    subprocess.run(["sox", "-V1", "played.wav", "-b", "16", "copy.wav", "rate",
+                    subprocess.run(["sox", "-R", "-V1", "played.wav", "-b", "16", "copy.wav", "rate",
                                     "-q", rate], cwd=self.dir, check=True)
                     status, _, err = self.decode("copy.wav", "out.bin")
                     self.assertIn(status, (0, 2), err)
@@ -354,15 +354,15 @@ class Exact(Case):
         leader = b"\x55" * 100 + bytes(r.getrandbits(8) for _ in range(300))
         for name, tape in (("0x55", b"\x55" * 400), ("leader", leader)):
             wav = self.bitpulse_wav(tape)
-            for tool in (["sox", "-V1", wav, "-b", "16", "copy.wav", "rate", "44100"],
-                         ["sox", "-V1", wav, "-b", "16", "copy.wav", "rate", "-v", "44100"],
-                         ["sox", "-V1", wav, "-b", "16", "copy.wav", "rate", "48000"],
-                         ["sox", "-V1", wav, "-b", "16", "copy.wav", "rate", "96000"],
+            for tool in (["sox", "-R", "-V1", wav, "-b", "16", "copy.wav", "rate", "44100"],
+                         ["sox", "-R", "-V1", wav, "-b", "16", "copy.wav", "rate", "-v", "44100"],
+                         ["sox", "-R", "-V1", wav, "-b", "16", "copy.wav", "rate", "48000"],
+                         ["sox", "-R", "-V1", wav, "-b", "16", "copy.wav", "rate", "96000"],
                          ["ffmpeg", "-loglevel", "error", "-y", "-i", wav, "-ar", "44100",
                           "copy.wav"],
                          ["ffmpeg", "-loglevel", "error", "-y", "-i", wav, "-ar", "48000",
                           "copy.wav"]):
-                with self.subTest(tape=name, tool=" ".join(tool[5:] if tool[0] == "sox"
+                with self.subTest(tape=name, tool=" ".join(tool[6:] if tool[0] == "sox"
                                                           else tool[:1] + tool[-2:-1])):
                     subprocess.run(tool, cwd=self.dir, check=True)
                     copy = self.read("copy.wav")
@@ -440,12 +440,12 @@ class Exact(Case):
         self.bitpulse_wav(tape, "4800.wav")
         copies = []
         if shutil.which("sox"):
-            copies += [["sox", "-V1", "clean.wav", "copy.wav", "rate", "96000"],
-                       ["sox", "-V1", "clean.wav", "copy.wav", "rate", "44100"],
-                       ["sox", "-V1", "clean.wav", "copy.wav", "vol", "0.6", "rate", "16000"],
-                       ["sox", "-V1", "clean.wav", "copy.wav", "vol", "0.6", "rate", "11025"],
-                       ["sox", "-V1", "4800.wav", "-b", "16", "copy.wav", "rate", "44100"],
-                       ["sox", "-V1", "4800.wav", "-b", "16", "copy.wav", "vol", "0.6", "rate",
+            copies += [["sox", "-R", "-V1", "clean.wav", "copy.wav", "rate", "96000"],
+                       ["sox", "-R", "-V1", "clean.wav", "copy.wav", "rate", "44100"],
+                       ["sox", "-R", "-V1", "clean.wav", "copy.wav", "vol", "0.6", "rate", "16000"],
+                       ["sox", "-R", "-V1", "clean.wav", "copy.wav", "vol", "0.6", "rate", "11025"],
+                       ["sox", "-R", "-V1", "4800.wav", "-b", "16", "copy.wav", "rate", "44100"],
+                       ["sox", "-R", "-V1", "4800.wav", "-b", "16", "copy.wav", "vol", "0.6", "rate",
                         "8000"]]
         if shutil.which("ffmpeg"):
             copies += [["ffmpeg", "-loglevel", "error", "-y", "-i", "clean.wav", "-ar", "44100",
@@ -948,7 +948,7 @@ class DeckCopies(Case):
         tape = first + tape[len(first):len(tape) - len(last)] + last
         wav = self.bitpulse_wav(tape)
         if tool == "sox":
-            command = ["sox", "-V1", self.path(wav), "-b", "16", self.path("copy.wav"),
+            command = ["sox", "-R", "-V1", self.path(wav), "-b", "16", self.path("copy.wav"),
                        "rate", str(rate)]
         else:
             command = ["ffmpeg", "-loglevel", "error", "-y", "-i", self.path(wav), "-ar",

@@ -522,7 +522,7 @@ class CassetteInput(Case):
         tape = pseudo_random(4096, 44)
         self.make("t.bin", tape)
         self.assertEqual(self.run_play("t.bin", "out.wav")[0], 0)
-        done = subprocess.run(["sox", self.path("out.wav"), "-r", "44100", self.path("resampled.wav")],
+        done = subprocess.run(["sox", "-R", self.path("out.wav"), "-r", "44100", self.path("resampled.wav")],
                               capture_output=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         with wave.open(self.path("resampled.wav"), "rb") as w:

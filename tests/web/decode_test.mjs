@@ -201,8 +201,8 @@ function decodedWav(name) {
 test("recordings read as bitpulse-decode reads them, WAV or decoded by the browser", async (t) => {
   const copies = [];
   if (hasSox) {
-    run("sox", [path("bitpulse.wav"), "-r", "44100", "-b", "16", path("copy-44k.wav")]);
-    run("sox", ["-n", "-r", "44100", "-b", "16", path("silence.wav"), "trim", "0", "2"]);
+    run("sox", ["-R", path("bitpulse.wav"), "-r", "44100", "-b", "16", path("copy-44k.wav")]);
+    run("sox", ["-R", "-n", "-r", "44100", "-b", "16", path("silence.wav"), "trim", "0", "2"]);
     copies.push(["copy-44k.wav"]);
   }
   const python = options.python || "python3";
@@ -282,7 +282,7 @@ test("recordings read as bitpulse-decode reads them, WAV or decoded by the brows
                      { message: "No signal found: silence.wav" });
     // No samples at 44.1 kHz, as ffmpeg copies a tape image of one byte: no
     // empty tape image.
-    run("sox", ["-n", "-r", "44100", "-b", "16", "-c", "1", path("none.wav"), "trim", "0", "0"]);
+    run("sox", ["-R", "-n", "-r", "44100", "-b", "16", "-c", "1", path("none.wav"), "trim", "0", "0"]);
     assert.deepEqual(await openRecording(page, "none.wav"),
                      { message: "No signal found: none.wav" });
   });
