@@ -1658,11 +1658,11 @@ void decoder::count_run(const edge& e) {
     // (The level rises the way a split step's first part went through the
     // second part itself: whether it came back between them was asked when
     // the two were found.)
-    const bool rises_learnt = rise_.count >= rise_learnt_runs;
+    const bool rises_known = rises_learnt();
     const bool risen =
         !split &&
         e.rise > std::max<double>(rise_step * full_height_, rise_noise * e.noise) + codec_rise &&
-        (!rises_learnt || rise > rise_most || rise > learnt_rise_bound());
+        (!rises_known || rise > rise_most || rise > learnt_rise_bound());
     if (!risen && whole >= rise_measured_bits) {
         rise_.learn(rise);
         if (held_rise_count_ > 0 && rise_.count >= held_rises_judged_runs) {
@@ -1671,7 +1671,7 @@ void decoder::count_run(const edge& e) {
     }
     const bool fell = e.collapsed || doubtful(last_edge_time_, e.time);
     // A rise that only the rises not yet learnt make uncertain waits for them.
-    const bool held = risen && !rises_learnt && certain && !fell && rise <= rise_most &&
+    const bool held = risen && !rises_known && certain && !fell && rise <= rise_most &&
                       held_rise_count_ < held_rises_capacity;
     if (fell || risen) {
         certain = false;
@@ -1768,6 +1768,10 @@ void decoder::count_run(const edge& e) {
     signal_peak_ = std::max(signal_peak_, e.peak);
 }
 
+bool decoder::rises_learnt() const {
+    return rise_.count >= rise_learnt_runs;
+}
+
 double decoder::learnt_rise_bound() const {
     return rise_.mean + rise_deviations * rise_.deviation;
 }
@@ -1804,7 +1808,7 @@ void decoder::watch_for_end(std::uint64_t now) {
 // The signal has ended at its last edge: a return to rest, half a full
 // edge, unless the input stopped inside the signal.
 void decoder::end_edges(bool at_end_of_input) {
-    judge_held_rises(rise_.count >= rise_learnt_runs);
+    judge_held_rises(rises_learnt());
     // A weak edge after a return to rest, no higher than the noise makes
     // them, with no edge after it: the noise's, not the signal's.
     if (pulse_pending_ && last_edge_height_ < rest_height() &&
@@ -1824,9 +1828,8 @@ void decoder::end_edges(bool at_end_of_input) {
     // A return to rest is followed by rest: a level that still rises and
     // falls beyond the noise is the signal, too weak to read (a dropout).
     const edge_finder& finder = lanes_[chosen_].finder;
-    const double codec_swing = rise_.count < rise_learnt_runs
-                                   ? 0
-                                   : std::min(rest_swing_most, learnt_rise_bound()) * full_height_;
+    const double codec_swing =
+        rises_learnt() ? std::min(rest_swing_most, learnt_rise_bound()) * full_height_ : 0;
     const bool rest_after =
         finder.swing_since_edge() <=
         std::max({static_cast<double>(rise_step * full_height_),

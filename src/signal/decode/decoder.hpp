@@ -301,8 +301,10 @@ class decoder {
     held_rise held_rises_[held_rises_capacity];
     std::size_t held_rise_count_ = 0;
     void judge_held_rises(bool learnt);
-    // The rise, in full edges, above which a run's level rose beyond those
+    // Whether enough runs' rises were learnt to judge another against, and
+    // the rise, in full edges, above which a run's level rose beyond those
     // of the runs learnt.
+    bool rises_learnt() const;
     double learnt_rise_bound() const;
     // What the band limit does to the length of a run, learnt from the
     // certain runs: the edge that ends a short run comes late, as the level
