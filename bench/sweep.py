@@ -274,9 +274,7 @@ def run(job):
     if done.returncode == 0:
         return family, "exact" if got == tape else "silent-wrong", seed
     listed = [(int(a), int(b or a)) for a, b in PLACE.findall(err)]
-    # A report that ends in "and N more" has places not shown: nothing can be
-    # said of a byte outside the shown ones.
-    if "more\n" not in err and unlisted_bytes(tape, got, listed):
+    if unlisted_bytes(tape, got, listed):
         return family, "unlisted", seed
     return family, "flagged", seed
 

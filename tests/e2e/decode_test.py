@@ -834,12 +834,17 @@ class Recordings(Case):
         status, _, err = self.decode("rec.wav", "out.bin")
         self.assertEqual(status, 2, err)
         self.assertEqual(len(self.read("out.bin")), len(tape))
+        # Twenty lines at most: the closest places are listed together,
+        # and every place is in one of them, the shifted bits' too.
         self.assertIn("Uncertain places: 26\n", err)
         listed = [line for line in err.splitlines() if line.startswith("  byte")]
         self.assertEqual(len(listed), 20)
-        self.assertIn("too long to count for sure", listed[0])
-        self.assertIn("  and 6 more", err)
-        self.assertRegex(listed[0], r"  bytes 3[01] to 7[0-2] at 0\.5[0-9]+ s: a run of 3[12][0-9]\.")
+        self.assertNotIn("more", err)
+        together = [int(re.search(r": (\d+) uncertain places close together", line)[1])
+                    for line in listed if "close together" in line]
+        self.assertEqual(sum(together) + len(listed) - len(together), 26)
+        self.assertRegex(listed[0], r"  bytes 3[01] to 179[89] at 0\.5[0-9]+ s: ")
+        self.assertEqual(sum("too long to count for sure" in line for line in listed), 20 - len(together))
 
     def test_a_second_signal_is_not_read(self):
         first, second = TAPES["text"][:300], TAPES["random"][:300]

@@ -260,7 +260,10 @@ TEST(Decoder, BitsShiftedBetweenTwoMiscountedRunsAreListed) {
     }
 }
 
-TEST(Report, ListsTwentyPlacesThenACount) {
+// Twenty-five places, the first where the input starts inside the signal:
+// twenty lines, the closest places (fewest bytes apart) listed together and
+// the start kept as it is.
+TEST(Report, ListsEveryPlaceInTwentyLines) {
     decoder_report report;
     report.how = reading::edges;
     report.start_seconds = 0.5;
@@ -271,14 +274,13 @@ TEST(Report, ListsTwentyPlacesThenACount) {
     report.speed = 0.021;
     report.bits = 8000;
     report.bytes = 1000;
-    report.uncertain = 25;
-    report.listed = max_listed_places;
-    for (std::size_t i = 0; i < max_listed_places; ++i) {
-        report.places[i].first_byte = report.places[i].last_byte = 10 * i;
-        report.places[i].seconds = 0.5 + static_cast<double>(i);
-        report.places[i].measured = 12.4;
+    for (std::uint64_t i = 0; i < 25; ++i) {
+        uncertain_place place{10 * i, i == 1 ? 12 : 10 * i, 0.5 + static_cast<double>(i),
+                              i == 0 ? place_kind::starts_inside : place_kind::run_not_whole, 12.4};
+        list_place(report, report.listed, place);
+        ++report.uncertain;
     }
-    report.places[1].last_byte = 12;
+    ASSERT_EQ(report.listed, max_listed_places);
     decoder_settings settings;
     settings.rate = 44100;
     settings.channels = 2;
@@ -291,12 +293,26 @@ TEST(Report, ListsTwentyPlacesThenACount) {
         << s;
     EXPECT_NE(s.find("Speed: +2.1% against nominal\n"), std::string::npos) << s;
     EXPECT_NE(s.find("Bytes: 1000 (8000 bits)\n"), std::string::npos) << s;
-    EXPECT_NE(s.find("Uncertain places: 25\n"), std::string::npos) << s;
-    EXPECT_NE(s.find("  byte 0 at 0.500 s: a run of 12.40 bit periods, not a whole number\n"),
+    EXPECT_NE(s.find("Uncertain places: 25\n"
+                     "  byte 0 at 0.500 s: the input starts inside the signal: what came before "
+                     "is missing\n"
+                     "  bytes 10 to 60 at 1.500 s: 6 uncertain places close together, listed as "
+                     "one\n"
+                     "  byte 70 at 7.500 s: a run of 12.40 bit periods, not a whole number\n"),
               std::string::npos)
         << s;
-    EXPECT_NE(s.find("  bytes 10 to 12 at 1.500 s: "), std::string::npos) << s;
-    EXPECT_NE(s.find("  and 5 more\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("  byte 240 at 24.500 s: a run of 12.40 bit periods, not a whole number\n"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(s.find("more"), std::string::npos) << s;
+    // A place listed among the others, in its order: with the list full,
+    // it joins the one two bytes before it, the closest.
+    list_place(report, 5, {92, 92, 9.7, place_kind::odd_edge, 0.5});
+    EXPECT_EQ(report.places[4].first_byte, 90u);
+    EXPECT_EQ(report.places[4].last_byte, 92u);
+    EXPECT_EQ(report.places[4].kind, place_kind::several);
+    EXPECT_EQ(report.places[4].measured, 2);
+    EXPECT_EQ(report.places[5].first_byte, 100u);
     // A small buffer takes what fits, ended by a zero.
     char small[16];
     EXPECT_EQ(format_report(report, settings, small, sizeof small), 15u);

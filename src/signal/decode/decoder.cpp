@@ -2121,7 +2121,7 @@ void decoder::add_place(place_kind kind, std::uint64_t first_bit, std::uint64_t 
                         double seconds, double measured) {
     const std::uint64_t first_byte = first_bit / 8;
     const std::uint64_t last_byte = std::max(first_bit, last_bit) / 8;
-    if (report_.uncertain > 0 && report_.listed > 0 && report_.listed == report_.uncertain) {
+    if (report_.listed > 0) {
         uncertain_place& last = report_.places[report_.listed - 1];
         if (last.kind == kind && first_byte <= last.last_byte + 1) {
             last.last_byte = std::max(last.last_byte, last_byte);
@@ -2129,14 +2129,7 @@ void decoder::add_place(place_kind kind, std::uint64_t first_bit, std::uint64_t 
         }
     }
     ++report_.uncertain;
-    if (report_.listed < max_listed_places) {
-        uncertain_place& place = report_.places[report_.listed++];
-        place.first_byte = first_byte;
-        place.last_byte = last_byte;
-        place.seconds = seconds;
-        place.kind = kind;
-        place.measured = measured;
-    }
+    list_place(report_, report_.listed, {first_byte, last_byte, seconds, kind, measured});
 }
 
 // A place found after places further on were listed: listed in its order
@@ -2153,12 +2146,8 @@ void decoder::insert_place(place_kind kind, std::uint64_t first_bit, std::uint64
         return;
     }
     ++report_.uncertain;
-    if (report_.listed < max_listed_places) {
-        uncertain_place* places = report_.places;
-        std::move_backward(places + at, places + report_.listed, places + report_.listed + 1);
-        ++report_.listed;
-        places[at] = {first_byte, std::max(first_bit, last_bit) / 8, seconds, kind, measured};
-    }
+    list_place(report_, at,
+               {first_byte, std::max(first_bit, last_bit) / 8, seconds, kind, measured});
 }
 
 void decoder::finish() {

@@ -73,6 +73,9 @@ void describe_place(text_out& out, const uncertain_place& place) {
         out.line("%s\n", "a run not counted for sure, and no sure count of the whole after it: "
                          "every bit from here on may be out of place");
         break;
+    case place_kind::several:
+        out.line("%.0f uncertain places close together, listed as one\n", m);
+        break;
     case place_kind::unsure_bits:
         out.line("bits another reading fits nearly as well (a margin of %.1f times the noise)\n",
                  m);
@@ -80,7 +83,56 @@ void describe_place(text_out& out, const uncertain_place& place) {
     }
 }
 
+bool kept_apart(place_kind kind) {
+    return kind == place_kind::starts_inside || kind == place_kind::ends_inside ||
+           kind == place_kind::gap;
+}
+
+double places_in(const uncertain_place& place) {
+    return place.kind == place_kind::several ? place.measured : 1;
+}
+
 } // namespace
+
+void list_place(decoder_report& report, std::size_t at, const uncertain_place& place) {
+    uncertain_place all[max_listed_places + 1];
+    std::size_t n = std::min(report.listed, max_listed_places);
+    at = std::min(at, n);
+    std::copy(report.places, report.places + at, all);
+    all[at] = place;
+    std::copy(report.places + at, report.places + n, all + at + 1);
+    ++n;
+    if (n > max_listed_places) {
+        // The closest neighbours, neither kept apart if any such pair is
+        // left (a start, an end and a gap are at most three of them).
+        std::size_t best = n;
+        std::uint64_t best_gap = 0;
+        for (int pass = 0; pass < 2 && best == n; ++pass) {
+            for (std::size_t i = 0; i + 1 < n; ++i) {
+                if (pass == 0 && (kept_apart(all[i].kind) || kept_apart(all[i + 1].kind))) {
+                    continue;
+                }
+                const std::uint64_t end = all[i].last_byte, next = all[i + 1].first_byte;
+                const std::uint64_t gap = next > end ? next - end : 0;
+                if (best == n || gap < best_gap) {
+                    best = i;
+                    best_gap = gap;
+                }
+            }
+        }
+        uncertain_place& one = all[best];
+        const uncertain_place& other = all[best + 1];
+        one.measured = places_in(one) + places_in(other);
+        one.first_byte = std::min(one.first_byte, other.first_byte);
+        one.last_byte = std::max(one.last_byte, other.last_byte);
+        one.seconds = std::min(one.seconds, other.seconds);
+        one.kind = place_kind::several;
+        std::copy(all + best + 2, all + n, all + best + 1);
+        --n;
+    }
+    std::copy(all, all + n, report.places);
+    report.listed = n;
+}
 
 std::size_t format_report(const decoder_report& report, const decoder_settings& settings,
                           char* text, std::size_t capacity) {
@@ -157,11 +209,6 @@ std::size_t format_report(const decoder_report& report, const decoder_settings& 
                          static_cast<unsigned long long>(place.first_byte), place.seconds);
             }
             describe_place(out, place);
-        }
-        const std::uint64_t unlisted =
-            report.uncertain - report.listed - (report.cut_short ? 1 : 0);
-        if (unlisted > 0) {
-            out.line("  and %llu more\n", static_cast<unsigned long long>(unlisted));
         }
     }
     if (report.cut_short) {

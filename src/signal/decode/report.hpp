@@ -45,6 +45,7 @@ enum class place_kind {
     unsure_bits,     // bits whose best sequence fits little better than another
     shifted,         // between a run perhaps a bit short and one perhaps a bit long
     shifted_to_end,  // after a run perhaps miscounted, with no sure count to put it back
+    several,         // places close together, listed as one range when the list is full
 };
 
 struct uncertain_place {
@@ -54,7 +55,8 @@ struct uncertain_place {
     place_kind kind = place_kind::run_not_whole;
     double measured = 0; // a run: its length in bit periods; weak bits: their level
                          // against the signal's; a gap: its length in seconds;
-                         // unsure bits: the margin of the first, in noise variances
+                         // unsure bits: the margin of the first, in noise variances;
+                         // several: how many places the range holds
 };
 
 constexpr std::size_t max_listed_places = 20;
@@ -86,6 +88,13 @@ struct decoder_report {
     bool cut_short = false;                           // the input ended before its stated size
     std::uint64_t cut_received = 0, cut_expected = 0; // in bytes
 };
+
+// Lists place at index at of the places listed. A full list makes room by
+// listing the two neighbours closest together (fewest bytes between them)
+// as one range, so that every uncertain byte stays inside a listed place,
+// however many there are; where the signal starts or stops unclearly, and a
+// gap, are kept as they are (the decoder looks back at them).
+void list_place(decoder_report& report, std::size_t at, const uncertain_place& place);
 
 // Writes the report as lines of text (each ended by a newline) at text,
 // at most capacity bytes with the terminating zero; returns the length.
