@@ -300,9 +300,10 @@ test("recordings read as bitpulse-decode reads them, WAV or decoded by the brows
 
 // A recording's reading, checked against bitpulse-decode's of the recording
 // the page kept, byte for byte and line for line. Returns whether the
-// recording holds the whole signal as it was played, 2.5 s long: a machine
-// under load can make the browser's audio input drop or repeat a buffer,
-// and then the tape image read cannot be the tape's.
+// recording holds the whole signal as it was played, 2.5 s long and never
+// silent inside: a machine under load can make the browser's audio input
+// drop or repeat a buffer, or give one of silence in its place, and then the
+// tape image read cannot be the tape's.
 async function sameAsRecorded(page, got) {
   assert.equal(got.message, undefined, got.message);
   const wav = await linked(page, "#recording-download");
@@ -321,7 +322,15 @@ async function sameAsRecorded(page, got) {
   const samples = new Float32Array(wav.buffer.slice(wav.byteOffset + data, wav.byteOffset + wav.length));
   const loud = samples.map((x) => Math.abs(x) > 0.1);
   const rate = wav.readUInt32LE(24);
-  return Math.abs((loud.lastIndexOf(1) - loud.indexOf(1)) / rate - tape.length / 600) < 0.002;
+  const first = loud.indexOf(1), last = loud.lastIndexOf(1);
+  // The signal crosses zero at each edge within a frame or two; a
+  // millisecond without sound inside it is a buffer the input lost.
+  let quiet = 0, longest = 0;
+  for (let i = first; i <= last; ++i) {
+    quiet = Math.abs(samples[i]) < 0.05 ? quiet + 1 : 0;
+    longest = Math.max(longest, quiet);
+  }
+  return Math.abs((last - first) / rate - tape.length / 600) < 0.002 && longest < rate / 1000;
 }
 
 const dropped = "the audio input dropped some of the sound: the tape image is checked" +
