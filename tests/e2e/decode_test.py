@@ -894,6 +894,13 @@ DECK_COPIES = [
     # Cut so, a first bit before bits of the other level (0111) keeps little
     # of its height: the copy rises to half its peak only at the second bit.
     ("sox", 44100, MIDDLE_DECK, 9, "sox, a first bit too weak to rise, a middling deck"),
+    # The start a bit after the true one fits it nearly as well, its first
+    # bit cut in half and taken for rest; the rise shows that start a bit
+    # late, and the true one is told from every other.
+    ("sox", 44100, WORN_DECK, 2, "sox, the start a bit late fitting nearly as well, a worn deck"),
+    # Moved from a start a bit late, the start lies at the rise, and that
+    # fixes where the bytes lie though its first bits alternate (0101).
+    ("ffmpeg", 48000, MIDDLE_DECK, 7, "ffmpeg, a start moved to the rise, first bits 0101"),
     # ffmpeg's copy holds its last bit's level a bit past that bit's end, so
     # that the best end over every bit lies a bit after the byte end: from a
     # start the trials find clear, the end is still whole bytes after it.

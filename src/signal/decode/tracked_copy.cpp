@@ -29,7 +29,17 @@ constexpr double rise_fraction = 0.5;
 // moved wrongly there) and, besides, the trials tell it from every other
 // but the one it was moved from; a start not moved is clear where the
 // trials pick it by their margin and it lies at the rise, or is the one
-// the rise gives.
+// the rise gives. A start chosen at the rise, or a weak first bit's (below)
+// whose next lies rise_moved_bits or more after the rise, may have the
+// start a bit after it fit nearly as well (its first bit, cut in half,
+// taken for rest), but that next start is a bit late by the rise: over
+// 4500 seeded copies through a resampler and a deck, 411 starts the
+// trials told from every other start by their margin but that one (which
+// came within 0.1 to 16) were all read right; every start read a bit late
+// at its rise was told by the start before it, the true one (within the
+// margin of it, or the misfit falling more from it to the one chosen than
+// from the start before it). A start moved to the rise lies at the rise as
+// a start not moved does: the 304 there were all read right.
 constexpr double rise_before_bits = -0.25;
 constexpr double rise_late_bits = 0.06;
 constexpr double rise_moved_bits = 0.12;
@@ -464,16 +474,26 @@ void tracked_copy::choose_start(bool at_end) {
     // A start moved to the rise is clear when it fits far better than every
     // start but the one it was moved from, and the rise lies well before
     // that one; one not moved when the trials and the rise agree on it.
-    const bool at_rise = after_rise >= rise_before_bits && after_rise <= rise_late_bits;
-    start_at_rise_ = !moved && at_rise;
+    auto lies_at_rise = [](double bits_after) {
+        return bits_after >= rise_before_bits && bits_after <= rise_late_bits;
+    };
+    const bool at_rise = lies_at_rise(after_rise);
+    // A moved start lies a bit before the one the trials chose.
+    start_at_rise_ = moved ? lies_at_rise(after_rise - 1) : at_rise;
     if (moved) {
         const double others = second_but(misfit, best, best + 1);
         start_clear_ = after_rise >= rise_moved_bits && others - misfit[best] >= start_margin;
     } else {
         const bool weak_first =
             after_rise >= rise_weak_first_bits && after_rise <= rise_weak_first_bits + 1;
+        // The start a bit after the one chosen is no rival where the rise
+        // shows it a bit late: the first bit, cut in half, then fits as rest
+        // nearly as well, and that start comes close to this one.
+        const bool next_late =
+            after_rise + 1 >= rise_moved_bits && after_rise + 1 < rise_late_most_bits;
+        const double rival = next_late ? second_but(misfit, best, best + 1) : second;
         start_clear_ = (best == middle || at_rise || weak_first) && best >= 2 &&
-                       second - misfit[best] >= start_margin &&
+                       rival - misfit[best] >= start_margin &&
                        misfit[best - 2] - misfit[best - 1] <= misfit[best - 1] - misfit[best];
     }
     first_bit_ = held_first_ + lead_bits + best;
