@@ -175,6 +175,7 @@ class decoder {
     void flush_pulse();
     void count_run(const edge& e);
     double current_period() const;
+    void solve_clock();
     static std::size_t run_class(std::uint64_t bits);
     double unbiased(double length, double whole) const;
     double rest_height();
@@ -253,6 +254,10 @@ class decoder {
         void scale(double factor);
         void solve(double& offset, double& slope) const;
     } clock_;
+    // The line solved as it stood after the last run joined it, and its
+    // offset in periods, for the next run; worked out there, while the
+    // edge finder goes on, rather than when the next edge comes.
+    double solved_offset_ = 0, solved_slope_ = 0, solved_offset_periods_ = 0;
     // What the fit keeps of itself over a run of n bits, n < memory_size;
     // from there on, the least it keeps.
     static constexpr std::size_t memory_size = 64;
@@ -331,6 +336,7 @@ class decoder {
     std::uint64_t odd_first_bit_ = 0, odd_last_bit_ = 0;
     double odd_seconds_ = 0, odd_ratio_ = 0;
     bool odd_pending_ = false;
+    bool clock_solved_ = false; // the line solved is the fit's as it stands
     bool odd_listed_later_ = false; // the run before it was certain
     // A weak edge, held until the next shows whether the two are a codec's
     // spurious pulse.
