@@ -36,7 +36,8 @@ constexpr unsigned young_run_bits = 5;
 constexpr double collapse_fraction = 0.35;
 constexpr double collapse_deviations = 6;
 constexpr double judged_level = 0.5;
-constexpr double learning_rate = 1.0 / 64; // per bit judged
+constexpr std::uint32_t plain_mean_bits = 64;
+constexpr double learning_rate = 1.0 / plain_mean_bits; // per bit judged
 constexpr std::uint32_t learnt_after = 16; // bits judged at that place
 // Until then, in the first bits after an edge, a level past rest: no
 // coupling brings a run there so soon.
@@ -234,6 +235,19 @@ inline double edge_finder::peak_centre(std::uint64_t at) const {
     return static_cast<double>(best_at_) + (sum > 0 ? moment / sum : 0);
 }
 
+// The first frame at which a bit's level measured up to frame end is judged:
+// the first at with end <= at - period_, as the loop asks it. Below end plus
+// the whole frames of a period less one, at - period_ is short of end by
+// more than its rounding.
+std::uint64_t edge_finder::due_frame(std::uint64_t end) const {
+    const auto whole = static_cast<std::uint64_t>(period_);
+    std::uint64_t at = end + (whole > 0 ? whole - 1 : 0);
+    while (static_cast<double>(end) > static_cast<double>(at) - period_) {
+        ++at;
+    }
+    return at;
+}
+
 std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out) {
     std::size_t found = 0;
     constexpr std::size_t mask = ring_size - 1;
@@ -274,7 +288,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                                     ? levels_from_
                                     : never;
     std::uint64_t rise_from = after_edge ? rise_from_ : never;
-    std::uint64_t judge_from = pending_count_ > 0 ? pending_end_[0] : never;
+    std::uint64_t judge_from = pending_count_ > 0 ? due_frame(pending_end_[0]) : never;
     for (std::size_t i = 0; i < count; ++i) {
         const float x = samples[i];
         const double x_half = ring_[(seen - half) & mask];
@@ -336,7 +350,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
             level_sum += x;
             if (++level_fill >= level_window) {
                 if (pending_count_ == 0) {
-                    judge_from = at;
+                    judge_from = due_frame(at);
                 }
                 pending_level_[pending_count_] =
                     last_polarity_ * (level_sum / static_cast<double>(level_fill) - rest_level_);
@@ -365,11 +379,10 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                 rise_fill = 0;
             }
         }
-        // (A level waiting ended no later than at.)
         if (at >= judge_from && !in_peak_ &&
             static_cast<double>(pending_end_[0]) <= static_cast<double>(at) - period_) {
             judge_levels(static_cast<double>(at) - period_);
-            judge_from = pending_count_ > 0 ? pending_end_[0] : never;
+            judge_from = pending_count_ > 0 ? due_frame(pending_end_[0]) : never;
         }
         // Measured before the lock too: the decoder learns from the edges
         // it finds the signal by what the steps in its runs are like.
@@ -689,8 +702,12 @@ void edge_finder::judge_levels(double before) {
                 collapsing_ = true;
             } else {
                 // A plain mean over the first bits, then one that forgets.
+                // Past the first plain_mean_bits, 1 / (count + 1) is below the
+                // rate, and is not worked out.
                 const double rate =
-                    std::max(learning_rate, 1.0 / static_cast<double>(st.count + 1));
+                    st.count + 1 > plain_mean_bits
+                        ? learning_rate
+                        : std::max(learning_rate, 1.0 / static_cast<double>(st.count + 1));
                 st.deviation += (std::fabs(fraction - st.mean) - st.deviation) * rate;
                 st.mean += (fraction - st.mean) * rate;
                 ++st.count;
