@@ -282,6 +282,9 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
     // own measure changes it.
     constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
     bool after_edge = last_polarity_ != 0;
+    // The directions of the last edge and of the one wanted, as the doubles
+    // the differences are multiplied by.
+    double last_sign = last_polarity_, wanted_sign = wanted_;
     std::uint64_t fit_from = locked && after_edge ? fit_from_ : never;
     std::uint64_t levels_from = locked && rest_known && after_edge &&
                                         level_windows_ < young_run_bits
@@ -387,7 +390,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         // Measured before the lock too: the decoder learns from the edges
         // it finds the signal by what the steps in its runs are like.
         if (after_edge) {
-            const double with_last = last_polarity_ * d;
+            const double with_last = last_sign * d;
             if (!against_armed_) {
                 against_armed_ = with_last < 0.25 * threshold;
             } else if (with_last > against_) {
@@ -397,7 +400,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         if (!in_peak_) {
             // A step towards the wanted direction that turns back before the
             // threshold: the largest one since the last edge.
-            const double step = wanted_ * d;
+            const double step = wanted_sign * d;
             // The step against the threshold matters only when it may be
             // the largest of this rise or of the run, or reach turn_back:
             // one clearly below all of these leaves the same state whatever
@@ -540,6 +543,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     wanted_ =
                         locked && best_ >= split_step_fraction * height_ ? -peak_polarity_ : 0;
                     last_polarity_ = peak_polarity_;
+                    last_sign = last_polarity_;
+                    wanted_sign = wanted_;
                     last_height_ = best_;
                     if (locked) {
                         if (best_ > 0.6 * height_) {
