@@ -1762,9 +1762,11 @@ void decoder::count_run(const edge& e) {
         timing_sum_ += miss * miss;
         ++timing_count_;
         if (bit_count_ >= drift_after_bits) {
-            const double speed = period_ / slope - 1;
-            slowest_ = drifted_ ? std::min(slowest_, speed) : speed;
-            fastest_ = drifted_ ? std::max(fastest_, speed) : speed;
+            // The speed, period_ / slope - 1, falls as the slope grows: the
+            // slowest and the fastest are those of the longest and the
+            // shortest slope, worked out once at the end.
+            longest_slope_ = drifted_ ? std::max(longest_slope_, slope) : slope;
+            shortest_slope_ = drifted_ ? std::min(shortest_slope_, slope) : slope;
             drifted_ = true;
         }
     }
@@ -2360,8 +2362,8 @@ void decoder::complete_report() {
             report_.speed = static_cast<double>(bit_count_) * period_ / duration - 1;
         }
         if (drifted_) {
-            report_.slowest = std::min(slowest_, report_.speed);
-            report_.fastest = std::max(fastest_, report_.speed);
+            report_.slowest = std::min(period_ / longest_slope_ - 1, report_.speed);
+            report_.fastest = std::max(period_ / shortest_slope_ - 1, report_.speed);
         }
         report_.exact_clock = !speed_unknown_ && timing_count_ >= exact_edges &&
                               std::fabs(report_.speed) < exact_speed &&

@@ -349,14 +349,14 @@ class decoder {
     bool acquired_ambiguous_ = false;
     bool clean_start_ = false; // the signal's first edge comes after rest
     bool replaying_ = false;   // the edges held from before the lock
-    bool drifted_ = false;     // the speed drifted from slowest_ to fastest_
+    bool drifted_ = false;     // the clock's slope drifted: the speed with it
     bool clipped_ = false;     // a run held at full scale was read
     float signal_peak_ = 0;
     // The edges against the clock, over certain runs: the sum of the
     // squares of their misses in bit periods; the speed's drift.
     double timing_sum_ = 0;
     std::uint64_t timing_count_ = 0;
-    double slowest_ = 0, fastest_ = 0;
+    double longest_slope_ = 0, shortest_slope_ = 0;
     std::uint64_t bit_count_ = 0;
     // Runs whose count may be a bit off: those that may have been read a
     // bit short, and those a bit long. Each is a bit lost or gained, and
