@@ -336,7 +336,7 @@ class decoder {
     std::uint64_t odd_first_bit_ = 0, odd_last_bit_ = 0;
     double odd_seconds_ = 0, odd_ratio_ = 0;
     bool odd_pending_ = false;
-    bool clock_solved_ = false; // the line solved is the fit's as it stands
+    bool clock_solved_ = false;     // the line solved is the fit's as it stands
     bool odd_listed_later_ = false; // the run before it was certain
     // A weak edge, held until the next shows whether the two are a codec's
     // spurious pulse.

@@ -38,7 +38,7 @@ constexpr double collapse_deviations = 6;
 constexpr double judged_level = 0.5;
 constexpr std::uint32_t plain_mean_bits = 64;
 constexpr double learning_rate = 1.0 / plain_mean_bits; // per bit judged
-constexpr std::uint32_t learnt_after = 16; // bits judged at that place
+constexpr std::uint32_t learnt_after = 16;              // bits judged at that place
 // Until then, in the first bits after an edge, a level past rest: no
 // coupling brings a run there so soon.
 constexpr unsigned unlearnt_bits = 2;
@@ -286,10 +286,9 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
     // the differences are multiplied by.
     double last_sign = last_polarity_, wanted_sign = wanted_;
     std::uint64_t fit_from = locked && after_edge ? fit_from_ : never;
-    std::uint64_t levels_from = locked && rest_known && after_edge &&
-                                        level_windows_ < young_run_bits
-                                    ? levels_from_
-                                    : never;
+    std::uint64_t levels_from =
+        locked && rest_known && after_edge && level_windows_ < young_run_bits ? levels_from_
+                                                                              : never;
     std::uint64_t rise_from = after_edge ? rise_from_ : never;
     std::uint64_t judge_from = pending_count_ > 0 ? due_frame(pending_end_[0]) : never;
     for (std::size_t i = 0; i < count; ++i) {
