@@ -255,8 +255,9 @@ class decoder {
         void solve(double& offset, double& slope) const;
     } clock_;
     // The line solved as it stood after the last run joined it, and its
-    // offset in periods, for the next run; worked out there, while the
-    // edge finder goes on, rather than when the next edge comes.
+    // offset in periods, for the next run: worked out there, where its
+    // divisions overlap the rest of that run's work, not on the way from
+    // the next edge to its run's length.
     double solved_offset_ = 0, solved_slope_ = 0, solved_offset_periods_ = 0;
     // What the fit keeps of itself over a run of n bits, n < memory_size;
     // from there on, the least it keeps.
