@@ -1340,6 +1340,7 @@ void decoder::lock_edges(std::size_t lane_index, double period, std::size_t star
     lane& l = lanes_[lane_index];
     clock_ = line_fit{};
     clock_.prior = period;
+    clock_solved_ = false;
     // The meter sees the samples from this block on: the runs before it
     // are only the neighbours of the bits it measures.
     meter_.start(period_, frames_seen_, false);
@@ -1414,6 +1415,7 @@ void decoder::track_clock(const edge& e) {
         last_polarity_ = e.polarity;
         clock_.sw = 1;
         clock_.prior_weight = prior_weight;
+        clock_solved_ = false;
         if (!clean_start_ || e.height > rest_edge_fraction * full_height_) {
             add_place(place_kind::starts_inside, 0, 0, e.time / settings_.rate, 0);
         }
@@ -1476,6 +1478,12 @@ void decoder::flush_pulse() {
     }
 }
 
+void decoder::solve_clock() {
+    clock_.solve(solved_offset_, solved_slope_);
+    solved_offset_periods_ = solved_offset_ / solved_slope_;
+    clock_solved_ = true;
+}
+
 double decoder::current_period() const {
     double offset = 0, slope = 0;
     clock_.solve(offset, slope);
@@ -1523,14 +1531,16 @@ double decoder::unbiased(double length, double whole) const {
 void decoder::count_run(const edge& e) {
     // The clock's line, solved once: nothing below changes it before the
     // edge joins it.
-    double offset = 0, slope = 0;
-    clock_.solve(offset, slope);
+    if (!clock_solved_) {
+        solve_clock();
+    }
+    const double offset = solved_offset_, slope = solved_slope_;
     learn_pending();
     // The run's length from the last edge, and from where the clock's line
     // puts the last edge; read as the mix of the two that has scattered
     // least about the wholes counted.
     const double from_edge = (e.centre - last_edge_centre_) / slope;
-    const double from_line = from_edge - offset / slope;
+    const double from_line = from_edge - solved_offset_periods_;
     const double length = from_edge + scatter_.weight * (from_line - from_edge);
     // The whole the length is nearest once unbiased, unbiased as that whole.
     // When unbiasing as the nearest whole takes the length past half a bit,
@@ -1741,6 +1751,7 @@ void decoder::count_run(const edge& e) {
     const auto bits = static_cast<std::size_t>(whole);
     clock_.scale(bits < memory_size ? memory_[bits] : least_memory);
     clock_.sw += 1;
+    solve_clock();
 
     if (certain && e.residual_count > 0) {
         residual_sum_ += e.residual;
@@ -1751,9 +1762,11 @@ void decoder::count_run(const edge& e) {
         timing_sum_ += miss * miss;
         ++timing_count_;
         if (bit_count_ >= drift_after_bits) {
-            const double speed = period_ / slope - 1;
-            slowest_ = drifted_ ? std::min(slowest_, speed) : speed;
-            fastest_ = drifted_ ? std::max(fastest_, speed) : speed;
+            // The speed, period_ / slope - 1, falls as the slope grows: the
+            // slowest and the fastest are those of the longest and the
+            // shortest slope, worked out once at the end.
+            longest_slope_ = drifted_ ? std::max(longest_slope_, slope) : slope;
+            shortest_slope_ = drifted_ ? std::min(shortest_slope_, slope) : slope;
             drifted_ = true;
         }
     }
@@ -2341,8 +2354,8 @@ void decoder::complete_report() {
             report_.speed = static_cast<double>(bit_count_) * period_ / duration - 1;
         }
         if (drifted_) {
-            report_.slowest = std::min(slowest_, report_.speed);
-            report_.fastest = std::max(fastest_, report_.speed);
+            report_.slowest = std::min(period_ / longest_slope_ - 1, report_.speed);
+            report_.fastest = std::max(period_ / shortest_slope_ - 1, report_.speed);
         }
         report_.exact_clock = !speed_unknown_ && timing_count_ >= exact_edges &&
                               std::fabs(report_.speed) < exact_speed &&

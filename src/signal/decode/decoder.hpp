@@ -175,6 +175,7 @@ class decoder {
     void flush_pulse();
     void count_run(const edge& e);
     double current_period() const;
+    void solve_clock();
     static std::size_t run_class(std::uint64_t bits);
     double unbiased(double length, double whole) const;
     double rest_height();
@@ -253,6 +254,11 @@ class decoder {
         void scale(double factor);
         void solve(double& offset, double& slope) const;
     } clock_;
+    // The line solved as it stood after the last run joined it, and its
+    // offset in periods, for the next run: worked out there, where its
+    // divisions overlap the rest of that run's work, not on the way from
+    // the next edge to its run's length.
+    double solved_offset_ = 0, solved_slope_ = 0, solved_offset_periods_ = 0;
     // What the fit keeps of itself over a run of n bits, n < memory_size;
     // from there on, the least it keeps.
     static constexpr std::size_t memory_size = 64;
@@ -333,6 +339,7 @@ class decoder {
     std::uint64_t odd_first_bit_ = 0, odd_last_bit_ = 0;
     double odd_seconds_ = 0, odd_ratio_ = 0;
     bool odd_pending_ = false;
+    bool clock_solved_ = false;     // the line solved is the fit's as it stands
     bool odd_listed_later_ = false; // the run before it was certain
     // A weak edge, held until the next shows whether the two are a codec's
     // spurious pulse.
@@ -345,14 +352,14 @@ class decoder {
     bool acquired_ambiguous_ = false;
     bool clean_start_ = false; // the signal's first edge comes after rest
     bool replaying_ = false;   // the edges held from before the lock
-    bool drifted_ = false;     // the speed drifted from slowest_ to fastest_
+    bool drifted_ = false;     // the clock's slope drifted: the speed with it
     bool clipped_ = false;     // a run held at full scale was read
     float signal_peak_ = 0;
     // The edges against the clock, over certain runs: the sum of the
     // squares of their misses in bit periods; the speed's drift.
     double timing_sum_ = 0;
     std::uint64_t timing_count_ = 0;
-    double slowest_ = 0, fastest_ = 0;
+    double longest_slope_ = 0, shortest_slope_ = 0;
     std::uint64_t bit_count_ = 0;
     // Runs whose count may be a bit off: those that may have been read a
     // bit short, and those a bit long. Each is a bit lost or gained, and

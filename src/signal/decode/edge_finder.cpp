@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -35,8 +36,9 @@ constexpr unsigned young_run_bits = 5;
 constexpr double collapse_fraction = 0.35;
 constexpr double collapse_deviations = 6;
 constexpr double judged_level = 0.5;
-constexpr double learning_rate = 1.0 / 64; // per bit judged
-constexpr std::uint32_t learnt_after = 16; // bits judged at that place
+constexpr std::uint32_t plain_mean_bits = 64;
+constexpr double learning_rate = 1.0 / plain_mean_bits; // per bit judged
+constexpr std::uint32_t learnt_after = 16;              // bits judged at that place
 // Until then, in the first bits after an edge, a level past rest: no
 // coupling brings a run there so soon.
 constexpr unsigned unlearnt_bits = 2;
@@ -233,6 +235,19 @@ inline double edge_finder::peak_centre(std::uint64_t at) const {
     return static_cast<double>(best_at_) + (sum > 0 ? moment / sum : 0);
 }
 
+// The first frame at which a bit's level measured up to frame end is judged:
+// the first at with end <= at - period_, as the loop asks it. Below end plus
+// the whole frames of a period less one, at - period_ is short of end by
+// more than its rounding.
+std::uint64_t edge_finder::due_frame(std::uint64_t end) const {
+    const auto whole = static_cast<std::uint64_t>(period_);
+    std::uint64_t at = end + (whole > 0 ? whole - 1 : 0);
+    while (static_cast<double>(end) > static_cast<double>(at) - period_) {
+        ++at;
+    }
+    return at;
+}
+
 std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out) {
     std::size_t found = 0;
     constexpr std::size_t mask = ring_size - 1;
@@ -258,6 +273,24 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
     const bool locked = locked_, rest_known = rest_known_;
     double level_sum = level_sum_, rise_sum = rise_sum_;
     std::size_t level_fill = level_fill_, rise_fill = rise_fill_;
+    // The fit's sums, stored back for fit_residual.
+    double fit_n = fit_n_, fit_t = fit_t_, fit_x = fit_x_;
+    double fit_tt = fit_tt_, fit_tx = fit_tx_, fit_xx = fit_xx_;
+    // The first frame of the fit, of the levels judged, of the rises and of
+    // the levels waiting to be judged, or never while the state the loop
+    // holds rules them out; each moves only at an edge found or where its
+    // own measure changes it.
+    constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+    bool after_edge = last_polarity_ != 0;
+    // The directions of the last edge and of the one wanted, as the doubles
+    // the differences are multiplied by.
+    double last_sign = last_polarity_, wanted_sign = wanted_;
+    std::uint64_t fit_from = locked && after_edge ? fit_from_ : never;
+    std::uint64_t levels_from =
+        locked && rest_known && after_edge && level_windows_ < young_run_bits ? levels_from_
+                                                                              : never;
+    std::uint64_t rise_from = after_edge ? rise_from_ : never;
+    std::uint64_t judge_from = pending_count_ > 0 ? due_frame(pending_end_[0]) : never;
     for (std::size_t i = 0; i < count; ++i) {
         const float x = samples[i];
         const double x_half = ring_[(seen - half) & mask];
@@ -299,36 +332,40 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         // above it.
         delayed +=
             ring_[(seen - 1 - fit_delay) & mask] - ring_[(seen - 1 - fit_delay - half) & mask];
-        if (locked && last_polarity_ != 0 && at >= fit_from_) {
+        if (at >= fit_from) {
             const std::uint64_t j = at - fit_delay;
             {
-                if (fit_n_ == 0) {
+                if (fit_n == 0) {
                     fit_first_ = j;
                 }
                 const double t = static_cast<double>(j - fit_first_);
                 const double v = delayed * inv_half;
-                fit_n_ += 1;
-                fit_t_ += t;
-                fit_x_ += v;
-                fit_tt_ += t * t;
-                fit_tx_ += t * v;
-                fit_xx_ += v * v;
+                fit_n += 1;
+                fit_t += t;
+                fit_x += v;
+                fit_tt += t * t;
+                fit_tx += t * v;
+                fit_xx += v * v;
             }
         }
-        if (locked && rest_known && last_polarity_ != 0 && level_windows_ < young_run_bits &&
-            at >= levels_from_) {
+        if (at >= levels_from) {
             level_sum += x;
             if (++level_fill >= level_window) {
+                if (pending_count_ == 0) {
+                    judge_from = due_frame(at);
+                }
                 pending_level_[pending_count_] =
                     last_polarity_ * (level_sum / static_cast<double>(level_fill) - rest_level_);
                 pending_index_[pending_count_] = level_windows_;
                 pending_end_[pending_count_++] = at;
                 level_sum = 0;
                 level_fill = 0;
-                ++level_windows_;
+                if (++level_windows_ >= young_run_bits) {
+                    levels_from = never;
+                }
             }
         }
-        if (last_polarity_ != 0 && at >= rise_from_) {
+        if (at >= rise_from) {
             rise_sum += x;
             if (++rise_fill >= level_window) {
                 const double mean = rise_sum / static_cast<double>(rise_fill);
@@ -344,14 +381,15 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                 rise_fill = 0;
             }
         }
-        if (pending_count_ > 0 && !in_peak_ &&
+        if (at >= judge_from && !in_peak_ &&
             static_cast<double>(pending_end_[0]) <= static_cast<double>(at) - period_) {
             judge_levels(static_cast<double>(at) - period_);
+            judge_from = pending_count_ > 0 ? due_frame(pending_end_[0]) : never;
         }
         // Measured before the lock too: the decoder learns from the edges
         // it finds the signal by what the steps in its runs are like.
-        if (last_polarity_ != 0) {
-            const double with_last = last_polarity_ * d;
+        if (after_edge) {
+            const double with_last = last_sign * d;
             if (!against_armed_) {
                 against_armed_ = with_last < 0.25 * threshold;
             } else if (with_last > against_) {
@@ -361,7 +399,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         if (!in_peak_) {
             // A step towards the wanted direction that turns back before the
             // threshold: the largest one since the last edge.
-            const double step = wanted_ * d;
+            const double step = wanted_sign * d;
             // The step against the threshold matters only when it may be
             // the largest of this rise or of the run, or reach turn_back:
             // one clearly below all of these leaves the same state whatever
@@ -453,13 +491,23 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     e.against = static_cast<float>(against_);
                     e.rise = static_cast<float>(rise_max_);
                     e.before = static_cast<float>(best_older_ * inv_half);
-                    e.rest = locked ? e.before : level_back(at);
-                    e.rest_back1 = locked ? e.rest : static_cast<float>(level_back(at, 1));
-                    e.rest_back3 = locked ? e.rest : static_cast<float>(level_back(at, 3));
+                    if (locked) {
+                        e.rest = e.rest_back1 = e.rest_back3 = e.before;
+                    } else {
+                        measure_rest(at, e);
+                    }
+                    fit_n_ = fit_n;
+                    fit_t_ = fit_t;
+                    fit_x_ = fit_x;
+                    fit_tt_ = fit_tt;
+                    fit_tx_ = fit_tx;
+                    fit_xx_ = fit_xx;
                     fit_residual(e.time - period_, e);
+                    fit_n = fit_t = fit_x = fit_tt = fit_tx = fit_xx = 0;
                     // A dropout lasts until an edge of full height.
                     judge_levels(e.time - 0.5 * period_);
                     pending_count_ = 0;
+                    judge_from = never;
                     // The level the edge leaves, before AC coupling moves it.
                     first_level_ = peak_polarity_ * (e.before - rest_level_) + best_;
                     first_level_judged_ = first_level_ >= judged_level * 0.5 * height_;
@@ -494,6 +542,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     wanted_ =
                         locked && best_ >= split_step_fraction * height_ ? -peak_polarity_ : 0;
                     last_polarity_ = peak_polarity_;
+                    last_sign = last_polarity_;
+                    wanted_sign = wanted_;
                     last_height_ = best_;
                     if (locked) {
                         if (best_ > 0.6 * height_) {
@@ -511,6 +561,10 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     fit_from_ = at + fit_delay + half + fit_after_;
                     levels_from_ = at + levels_after_;
                     rise_from_ = at + rise_after_;
+                    after_edge = true;
+                    fit_from = locked ? fit_from_ : never;
+                    levels_from = locked && rest_known ? levels_from_ : never;
+                    rise_from = rise_from_;
                     rise_sum = 0;
                     rise_fill = 0;
                     rise_bits_ = 0;
@@ -527,6 +581,12 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         previous = d;
     }
     seen_ = seen;
+    fit_n_ = fit_n;
+    fit_t_ = fit_t;
+    fit_x_ = fit_x;
+    fit_tt_ = fit_tt;
+    fit_tx_ = fit_tx;
+    fit_xx_ = fit_xx;
     level_sum_ = level_sum;
     rise_sum_ = rise_sum;
     level_fill_ = level_fill;
@@ -540,6 +600,14 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
     full_scale_frames_ = full_scale_frames;
     held_frames_ = held_frames;
     return found;
+}
+
+// The levels before the edge being followed, for a signal's start: only
+// the first edges need them, and the loop keeps them out of its way.
+void edge_finder::measure_rest(std::uint64_t at, edge& e) const {
+    e.rest = static_cast<float>(level_back(at));
+    e.rest_back1 = static_cast<float>(level_back(at, 1));
+    e.rest_back3 = static_cast<float>(level_back(at, 3));
 }
 
 // The mean of the samples from one and a half to half a bit before the
@@ -638,8 +706,12 @@ void edge_finder::judge_levels(double before) {
                 collapsing_ = true;
             } else {
                 // A plain mean over the first bits, then one that forgets.
+                // Past the first plain_mean_bits, 1 / (count + 1) is below the
+                // rate, and is not worked out.
                 const double rate =
-                    std::max(learning_rate, 1.0 / static_cast<double>(st.count + 1));
+                    st.count + 1 > plain_mean_bits
+                        ? learning_rate
+                        : std::max(learning_rate, 1.0 / static_cast<double>(st.count + 1));
                 st.deviation += (std::fabs(fraction - st.mean) - st.deviation) * rate;
                 st.mean += (fraction - st.mean) * rate;
                 ++st.count;

@@ -110,6 +110,8 @@ class edge_finder {
     void judge_levels(double before);
     void fit_residual(double until, edge& e);
     double peak_centre(std::uint64_t at) const;
+    std::uint64_t due_frame(std::uint64_t end) const;
+    [[gnu::noinline]] void measure_rest(std::uint64_t at, edge& e) const;
     double level_back(std::uint64_t at, std::size_t bits_back = 0) const;
     double held_level(std::uint64_t at) const;
 
