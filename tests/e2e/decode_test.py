@@ -1045,8 +1045,9 @@ class Lossy(Case):
     """bitpulse-play's frames, or a deck's recording of them, through a lossy
     codec and back to a WAV file by ffmpeg."""
 
-    def copy(self, codec, tape, deck=False):
+    def copy(self, codec, tape, deck=False, setting=None):
         encoder, options, container = CODECS[codec]
+        options = options[:1] + [setting] if setting else options
         if encoder not in ENCODERS:
             self.skipTest("this ffmpeg has no %s encoder" % encoder)
         if deck:
@@ -1127,6 +1128,27 @@ class Lossy(Case):
             for name, tape in TAPES.items():
                 with self.subTest(codec=codec, deck=deck, tape=name):
                     self.assert_listed(self.copy(codec, tape, deck), tape)
+
+    def test_a_codecs_notch_inside_a_run_is_no_dropout(self):
+        # A codec's copy of a deck's recording dips a run's level for a bit
+        # and brings it back, by 0.12 to 0.17 of a full edge, above the
+        # rises learnt from the runs before: once read as a dropout's end,
+        # each copy with one place listed and every byte right. A dropout
+        # takes longer to fall and rise than a bit.
+        for seed, codec, setting in ((301, "aac", "160k"), (527, "mp3", "128k"),
+                                     (752, "aac", "256k")):
+            with self.subTest(seed=seed, codec=codec):
+                r = random.Random("lossy %d" % seed)
+                r.random()
+                tape = bytes(r.getrandbits(8) for _ in range(r.randint(100, 2000)))
+                # The codec and its setting, as the sweep drew them.
+                r.choice(range(4)), r.choice(range(5 if codec == "mp3" else 4)), r.random()
+                deck = dict(rate=r.choice([44100, 48000]), seed=seed,
+                            level_dbfs=r.uniform(-12, -3), speed=r.uniform(-0.02, 0.02),
+                            wow=r.uniform(0, 0.0005), flutter=r.uniform(0, 0.0003),
+                            lowpass_hz=r.uniform(6000, 9000), highpass_hz=r.uniform(5, 50),
+                            snr_db=r.uniform(28, 40), dc=r.uniform(-0.02, 0.02))
+                self.assert_exact(self.copy(codec, tape, deck, setting), tape)
 
     def test_a_split_rise_whose_second_part_is_no_edge(self):
         # Ogg Vorbis at q 3 of this deck's recording overshoots before the

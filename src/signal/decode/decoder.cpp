@@ -1664,17 +1664,25 @@ void decoder::count_run(const edge& e) {
         ratio_.count < learnt_runs || clipped_
             ? 0
             : rise_per_deviation * std::max(0.0, ratio_.deviation - rise_quiet) * full_height_;
-    const double rise = full_height_ > 0 ? e.rise / full_height_ : 0;
+    // A rise is judged by the largest that is no notch; the rises learnt are
+    // the runs' largest, notches and all, from the runs that did not rise by
+    // them, so that a codec's notches leave the bound where its other rises
+    // set it.
+    const double rise = full_height_ > 0 ? e.lasting_rise / full_height_ : 0;
+    const double any_rise = full_height_ > 0 ? e.rise / full_height_ : 0;
     // (The level rises the way a split step's first part went through the
     // second part itself: whether it came back between them was asked when
     // the two were found.)
     const bool rises_known = rises_learnt();
-    const bool risen =
-        !split &&
-        e.rise > std::max<double>(rise_step * full_height_, rise_noise * e.noise) + codec_rise &&
-        (!rises_known || rise > rise_most || rise > learnt_rise_bound());
-    if (!risen && whole >= rise_measured_bits) {
-        rise_.learn(rise);
+    const double rise_floor =
+        std::max<double>(rise_step * full_height_, rise_noise * e.noise) + codec_rise;
+    const auto rises_by = [&](double height, double share) {
+        return !split && height > rise_floor &&
+               (!rises_known || share > rise_most || share > learnt_rise_bound());
+    };
+    const bool risen = rises_by(e.lasting_rise, rise);
+    if (!rises_by(e.rise, any_rise) && whole >= rise_measured_bits) {
+        rise_.learn(any_rise);
         if (held_rise_count_ > 0 && rise_.count >= held_rises_judged_runs) {
             judge_held_rises(true);
         }

@@ -33,6 +33,16 @@ constexpr double stronger_step = 3;
 // falling back to rest so soon, is a dropout. Only a level left of half
 // the signal's or more is judged by.
 constexpr unsigned young_run_bits = 5;
+// A rise of a run's level that only takes it back to where it was a bit
+// before the low bit, to within this share of the rise, is a notch: an AAC
+// copy's, a bit wide, up to 0.17 of a full edge. A dropout, a millisecond
+// at the least with half a millisecond's fall and rise (two and a half bits
+// each), leaves its level a bit before the low one at least 0.4 of the rise
+// short, and a notch's rise as large as this much of a full edge or more
+// only when the rise beside it that is no notch is larger still (0.27 of a
+// full edge at the least, modelled); a pulse missed dips deeper.
+constexpr double notch_regained = 0.25;
+constexpr double notch_most = 0.2;
 constexpr double collapse_fraction = 0.35;
 constexpr double collapse_deviations = 6;
 constexpr double judged_level = 0.5;
@@ -370,12 +380,21 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
             if (++rise_fill >= level_window) {
                 const double mean = rise_sum / static_cast<double>(rise_fill);
                 if (rise_bits_ >= 2) {
-                    const double rise = last_polarity_ * (mean - rise_means_[0]);
+                    const double rise = last_polarity_ * (mean - rise_means_[1]);
                     rise_max_ = std::max(rise_max_, rise);
                     fall_max_ = std::max(fall_max_, -rise);
+                    // A notch: the level a bit before the low one was
+                    // already where the rise took it back to.
+                    const bool notch =
+                        rise_bits_ >= 3 && rise <= notch_most * height_ &&
+                        last_polarity_ * (mean - rise_means_[0]) <= notch_regained * rise;
+                    if (!notch) {
+                        lasting_rise_max_ = std::max(lasting_rise_max_, rise);
+                    }
                 }
                 rise_means_[0] = rise_means_[1];
-                rise_means_[1] = mean;
+                rise_means_[1] = rise_means_[2];
+                rise_means_[2] = mean;
                 ++rise_bits_;
                 rise_sum = 0;
                 rise_fill = 0;
@@ -490,6 +509,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     e.near_step = static_cast<float>(near_height_);
                     e.against = static_cast<float>(against_);
                     e.rise = static_cast<float>(rise_max_);
+                    e.lasting_rise = static_cast<float>(lasting_rise_max_);
                     e.before = static_cast<float>(best_older_ * inv_half);
                     if (locked) {
                         e.rest = e.rest_back1 = e.rest_back3 = e.before;
@@ -569,6 +589,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     rise_fill = 0;
                     rise_bits_ = 0;
                     rise_max_ = 0;
+                    lasting_rise_max_ = 0;
                     fall_max_ = 0;
                     running_threshold = threshold_fraction * height_;
                     if (found == max_edges_per_block) {
@@ -735,6 +756,7 @@ bool edge_finder::weak_edge(edge& out) const {
     // The rise the run before it showed, as for any edge (its levels were
     // judged past it, at rest, and tell nothing).
     out.rise = static_cast<float>(rise_max_);
+    out.lasting_rise = static_cast<float>(lasting_rise_max_);
     out.noise = noise_threshold();
     return true;
 }

@@ -59,6 +59,9 @@ struct edge {
     // went, in full-scale units. AC coupling only lets a run's level fall
     // back towards rest: a rise is the end of a dropout, or a pulse missed.
     float rise;
+    // The largest such rise that is no notch (the level a bit before the
+    // low bit already where the rise took it): a dropout's end.
+    float lasting_rise;
 };
 
 // The edges of one channel, found by a difference of two short means: a step
@@ -158,13 +161,14 @@ class edge_finder {
     double pending_level_[most_pending] = {};
     std::uint64_t pending_end_[most_pending] = {};
     // The level of the run a bit at a time, from one and a half bits after
-    // its edge: the last two bits' means and the largest rise.
+    // its edge: the last three bits' means and the largest rise.
     std::uint64_t rise_from_ = 0;
     double rise_sum_ = 0;
     std::size_t rise_fill_ = 0;
-    double rise_means_[2] = {};
+    double rise_means_[3] = {};
     unsigned rise_bits_ = 0;
     double rise_max_ = 0;
+    double lasting_rise_max_ = 0;
     double fall_max_ = 0;
     // What the level does k bits after an edge, learnt: its mean and mean
     // deviation, as a fraction of the level the edge left.
