@@ -1551,6 +1551,8 @@ void decoder::count_run(const edge& e) {
             : whole_tolerance * std::max(0.0, (longest_certain_run - whole) /
                                                   (longest_certain_run - surely_counted_run));
     bool certain = std::fabs(off) <= tolerance && whole < longest_certain_run;
+    // Uncertain for its length alone, so far: a bit more or less than read.
+    const bool length_doubt = !certain && whole >= 1 && whole <= surely_counted_run;
     place_kind kind = whole > longest_certain_run || std::fabs(off) <= whole_tolerance
                           ? place_kind::run_too_long
                           : place_kind::run_not_whole;
@@ -1696,6 +1698,11 @@ void decoder::count_run(const edge& e) {
         held_rises_[held_rise_count_++] = {bit_count_, bit_count_ + run - 1,
                                            last_edge_time_ / settings_.rate, rise};
     } else if (!certain) {
+        ++doubtful_runs_;
+        if (length_doubt && kind == place_kind::run_not_whole && e.polarity != last_polarity_ &&
+            !after_odd && !odd) {
+            ++length_only_runs_;
+        }
         add_place(kind, bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate,
                   kind == place_kind::odd_edge ? odd_ratio_ : length);
     }
@@ -2306,9 +2313,33 @@ void decoder::cover_shifts() {
     }
 }
 
+// A tape image is whole bytes. When the bits read from edges make whole
+// bytes and one run alone was uncertain, for its length alone (too far from
+// its whole, a bit more or less than read: up to surely_counted_run bits a
+// speed within a deck's range cannot make it more), with every other run
+// counted for sure and the signal starting and ending clear of doubt, that
+// run cannot hold a bit more or less: the count would then not be whole
+// bytes. It is counted for sure. (At 8000 Hz an edge falls up to a fifth of
+// a bit off by where it lies between the frames, and runs of 1.25 or 1.75
+// bits are common on a short tape: a place over each would be no doubt.)
+void decoder::count_by_bytes() {
+    if (how_ != reading::edges || partial_bits_ != 0 || bit_count_ == 0 ||
+        report_.uncertain != 1 || report_.listed != 1 || report_.cut_short ||
+        report_.places[0].kind != place_kind::run_not_whole || doubtful_runs_ != 1 ||
+        length_only_runs_ != 1 || read_short_.runs + read_long_.runs != 1 || held_rise_count_ > 0 ||
+        odd_pending_ || faded_) {
+        return;
+    }
+    report_.listed = 0;
+    report_.uncertain = 0;
+    read_short_ = count_doubts{};
+    read_long_ = count_doubts{};
+}
+
 void decoder::complete_report() {
     report_.bits = bit_count_;
     if (how_ == reading::edges) {
+        count_by_bytes();
         cover_shifts();
     }
     if (partial_bits_ > 0) {

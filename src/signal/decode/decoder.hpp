@@ -212,6 +212,7 @@ class decoder {
                       double seconds, double measured);
     void complete_report();
     void cover_shifts();
+    void count_by_bytes();
     double tracked_start_seconds() const;
 
     decoder_settings settings_; // the rate that of the frames the stages see
@@ -368,6 +369,12 @@ class decoder {
         void note(std::uint64_t first, std::uint64_t last, double at);
     };
     count_doubts read_short_, read_long_;
+    // Runs read from edges that were uncertain, and of them those uncertain
+    // only for their length (a whole of up to surely_counted_run bits, with
+    // edges like the others): a lone such run is counted by the whole bytes
+    // of the rest (see count_by_bytes).
+    std::uint64_t doubtful_runs_ = 0;
+    std::uint64_t length_only_runs_ = 0;
     edge found_[edge_finder::max_edges_per_block];
 
     // The centres.
