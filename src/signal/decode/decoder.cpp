@@ -1700,8 +1700,11 @@ void decoder::count_run(const edge& e) {
     } else if (!certain) {
         ++doubtful_runs_;
         if (length_doubt && kind == place_kind::run_not_whole && e.polarity != last_polarity_ &&
-            !after_odd && !odd) {
+            !after_odd) {
             ++length_only_runs_;
+            // An odd edge at its end is a doubt unless it is the signal's
+            // clear return to rest.
+            length_only_odd_ = odd;
         }
         add_place(kind, bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate,
                   kind == place_kind::odd_edge ? odd_ratio_ : length);
@@ -1843,6 +1846,7 @@ void decoder::end_edges(bool at_end_of_input) {
     const bool to_rest =
         bit_count_ > 0 && (last_edge_height_ < rest_height() || rings_to_rest) && rest_after;
     const bool faint = last_edge_height_ < clear_rest_edge * full_height_;
+    faint_end_ = faint;
     if (odd_pending_ && odd_listed_later_ && (!to_rest || faint)) {
         add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_, odd_ratio_);
     }
@@ -2327,7 +2331,7 @@ void decoder::count_by_bytes() {
         report_.uncertain != 1 || report_.listed != 1 || report_.cut_short ||
         report_.places[0].kind != place_kind::run_not_whole || doubtful_runs_ != 1 ||
         length_only_runs_ != 1 || read_short_.runs + read_long_.runs != 1 || held_rise_count_ > 0 ||
-        odd_pending_ || faded_) {
+        odd_pending_ || faded_ || (length_only_odd_ && faint_end_)) {
         return;
     }
     report_.listed = 0;

@@ -375,6 +375,8 @@ class decoder {
     // of the rest (see count_by_bytes).
     std::uint64_t doubtful_runs_ = 0;
     std::uint64_t length_only_runs_ = 0;
+    bool length_only_odd_ = false; // the last of them ended at an odd edge
+    bool faint_end_ = false;       // the signal's return to rest was faint
     edge found_[edge_finder::max_edges_per_block];
 
     // The centres.
