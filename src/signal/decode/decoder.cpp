@@ -1111,7 +1111,13 @@ bool decoder::few_edges_period(const lane& l, std::size_t start, double& period)
             fits = runs >= 1 - whole_tolerance &&
                    std::fabs(runs - std::floor(runs + 0.5)) <= whole_tolerance;
         }
-        if (!fits) {
+        // The runs from the step out of rest to the step back make whole
+        // bytes: a speed that counts them otherwise is not the tape's.
+        double total = 0;
+        for (std::size_t i = 0; i < n && fits; ++i) {
+            total += std::max(1.0, std::floor(gaps[i] / t + 0.5));
+        }
+        if (!fits || std::fmod(total, 8.0) != 0) {
             continue;
         }
         for (std::size_t i = 0; i < n; ++i) {
