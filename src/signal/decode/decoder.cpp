@@ -1711,6 +1711,9 @@ void decoder::count_run(const edge& e) {
             // An odd edge at its end is a doubt unless it is the signal's
             // clear return to rest.
             length_only_odd_ = odd;
+            length_only_short_ = may_be_short;
+            length_only_end_ = bit_count_ + run;
+            length_only_level_ = last_polarity_ > 0;
         }
         add_place(kind, bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate,
                   kind == place_kind::odd_edge ? odd_ratio_ : length);
@@ -2323,22 +2326,36 @@ void decoder::cover_shifts() {
     }
 }
 
-// A tape image is whole bytes. When the bits read from edges make whole
-// bytes and one run alone was uncertain, for its length alone (too far from
-// its whole, a bit more or less than read: up to surely_counted_run bits a
-// speed within a deck's range cannot make it more), with every other run
-// counted for sure and the signal starting and ending clear of doubt, that
-// run cannot hold a bit more or less: the count would then not be whole
-// bytes. It is counted for sure. (At 8000 Hz an edge falls up to a fifth of
-// a bit off by where it lies between the frames, and runs of 1.25 or 1.75
-// bits are common on a short tape: a place over each would be no doubt.)
+// A tape image is whole bytes. When one run alone was uncertain, for its
+// length alone (too far from its whole, a bit more or less than read: up to
+// surely_counted_run bits a speed within a deck's range cannot make it
+// more), with every other run counted for sure and the signal starting and
+// ending clear of doubt, the count of the whole settles it:
+// - when the bits make whole bytes, that run cannot hold a bit more or
+//   less: the count would then not be whole bytes. It is counted for sure.
+//   (At 8000 Hz an edge falls up to a fifth of a bit off by where it lies
+//   between the frames, and runs of 1.25 or 1.75 bits are common on a short
+//   tape: a place over each would be no doubt.)
+// - when they are a bit short of whole bytes, and that run, the last before
+//   the clear return to rest, may have been read a bit short, it was: the
+//   bit is added. (At 8000 Hz the return to rest of a run of two, after the
+//   ringing of a band limit near half the rate, is often timed a third of a
+//   bit early.)
 void decoder::count_by_bytes() {
-    if (how_ != reading::edges || partial_bits_ != 0 || bit_count_ == 0 ||
+    const bool last_short = partial_bits_ == 7 && length_only_short_ &&
+                            length_only_end_ == bit_count_;
+    if (how_ != reading::edges || (partial_bits_ != 0 && !last_short) || bit_count_ == 0 ||
         report_.uncertain != 1 || report_.listed != 1 || report_.cut_short ||
         report_.places[0].kind != place_kind::run_not_whole || doubtful_runs_ != 1 ||
         length_only_runs_ != 1 || read_short_.runs + read_long_.runs != 1 || held_rise_count_ > 0 ||
         odd_pending_ || faded_ || (length_only_odd_ && faint_end_)) {
         return;
+    }
+    if (last_short) {
+        if (!meter_.full()) {
+            meter_.add(last_edge_time_, false);
+        }
+        put_bits(length_only_level_, 1);
     }
     report_.listed = 0;
     report_.uncertain = 0;
@@ -2347,11 +2364,11 @@ void decoder::count_by_bytes() {
 }
 
 void decoder::complete_report() {
-    report_.bits = bit_count_;
     if (how_ == reading::edges) {
         count_by_bytes();
         cover_shifts();
     }
+    report_.bits = bit_count_;
     if (partial_bits_ > 0) {
         // A tape image is whole bytes: a bit was lost or gained, at an
         // uncertain place before if there is one, and every byte from there

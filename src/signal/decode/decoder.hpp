@@ -376,6 +376,11 @@ class decoder {
     std::uint64_t doubtful_runs_ = 0;
     std::uint64_t length_only_runs_ = 0;
     bool length_only_odd_ = false; // the last of them ended at an odd edge
+    // Whether it may have been read a bit short; the bit count after it;
+    // its level, as put_bits takes it.
+    bool length_only_short_ = false;
+    std::uint64_t length_only_end_ = 0;
+    bool length_only_level_ = false;
     bool faint_end_ = false;       // the signal's return to rest was faint
     edge found_[edge_finder::max_edges_per_block];
 
