@@ -165,6 +165,14 @@ constexpr double odd_deviations = 7;
 constexpr double near_per_deviation = 4;
 constexpr double quiet_deviation = 0.03;
 constexpr double odd_lowest = 0.58;
+// Below 22050 Hz (the frames the upsampler interpolated), the band ends near
+// half the rate and rings there: an edge's height moves with the runs about
+// it by as much as a codec's noise moves it, and at 8000 Hz a short tape's
+// edges come 0.61 to 0.70 of the highest of them with nothing amiss. There
+// an edge is odd, before the heights are learnt, below odd_lowest, which
+// still holds a return to rest (half a full edge) and a codec's spurious
+// pulse.
+constexpr double interpolated_odd_low = odd_lowest;
 // But an edge below odd_low that leaves the level short of where the edge
 // before it started, by this much of a full edge or more, is a step a codec
 // split whose second part, the same way, no edge can be found for (edges
@@ -1620,7 +1628,7 @@ void decoder::count_run(const edge& e) {
     const float ratio = full_height_ > 0 ? e.height / full_height_ : 1.0f;
     const double low =
         ratio_.count < learnt_runs
-            ? odd_low
+            ? (upsampler_.factor() > 1 ? interpolated_odd_low : odd_low)
             : std::min<double>(
                   odd_low, std::max(odd_lowest, ratio_.mean - odd_deviations * ratio_.deviation));
     const double short_of =
