@@ -2349,9 +2349,18 @@ void decoder::cover_shifts() {
 //   bit is added. (At 8000 Hz the return to rest of a run of two, after the
 //   ringing of a band limit near half the rate, is often timed a third of a
 //   bit early.)
+//
+// The last run is judged so only below 22050 Hz, where that ringing explains
+// its doubt. A dropout that swallows the tape's end fades like a return to
+// rest, and the run before it reads off its whole as often as not: above
+// that rate a return to rest is timed as well as any edge, and the last
+// run's doubt is the one sign of such a fade.
 void decoder::count_by_bytes() {
-    const bool last_short = partial_bits_ == 7 && length_only_short_ &&
-                            length_only_end_ == bit_count_;
+    const bool last = length_only_end_ == bit_count_;
+    const bool last_short = partial_bits_ == 7 && length_only_short_ && last;
+    if (last && upsampler_.factor() == 1) {
+        return;
+    }
     if (how_ != reading::edges || (partial_bits_ != 0 && !last_short) || bit_count_ == 0 ||
         report_.uncertain != 1 || report_.listed != 1 || report_.cut_short ||
         report_.places[0].kind != place_kind::run_not_whole || doubtful_runs_ != 1 ||
