@@ -746,9 +746,22 @@ class Recordings(Case):
         # the other edge of the bit draws aside. The return to rest after a
         # last single bit (0x4a, 0x65, 0xb6) rings to 0.75 to 0.87 of a full
         # edge, and was once taken for a full edge with the rest missed.
+        # A lone run read 1.27, 1.75 or 2.75 bits long (6243d6e448, 3e0e5534,
+        # f2a927b7fdb7, the last before the return to rest) among whole bytes
+        # can only be its nearest whole; a last run of two read 1.33 or 1.44
+        # (73, 681452a0b3), the bits a bit short of whole bytes, is two; a
+        # speed that reads the last run of b3 as one bit makes seven bits,
+        # and is not the tape's. An edge 61% to 69% as high as the others
+        # (65, 32ff, 8251) is the band's ringing on a short tape: all once
+        # uncertain.
         rows = [("f79c6f699f00", 11.6, -10.9, 36.6, 113), ("2379ee401400", 35.2, -15.9, 31.2, 181),
                 ("7927d499e371", 28.1, -14.5, 35.3, 436), ("d970714a", 47.8, -4.1, 28.4, 23),
-                ("7465", 32.6, -19.8, 36.1, 370), ("33b6", 46.5, -18.7, 30.0, 1427)]
+                ("7465", 32.6, -19.8, 36.1, 370), ("33b6", 46.5, -18.7, 30.0, 1427),
+                ("6243d6e448", 10.6, -11.8, 36.6, 132), ("3e0e5534", 40.6, -11.3, 26.7, 312),
+                ("f2a927b7fdb7", 17.4, -10.7, 39.1, 15), ("73", 47.3, -10.7, 35.8, 409),
+                ("681452a0b3", 27.2, -5.1, 34.2, 1295), ("b3", 45.7, -14.1, 36.3, 1184),
+                ("65", 27.8, -12.5, 28.8, 3), ("32ff", 36.0, -12.6, 39.2, 53),
+                ("8251", 24.6, -8.2, 28.6, 632)]
         for tape, highpass, level, snr, seed in rows:
             with self.subTest(tape=tape):
                 settings = dict(rate=8000, lowpass_hz=3600, highpass_hz=highpass,
