@@ -752,7 +752,10 @@ class Recordings(Case):
         # (73, 681452a0b3), the bits a bit short of whole bytes, is two; a
         # speed that reads the last run of b3 as one bit makes seven bits,
         # and is not the tape's. An edge 61% to 69% as high as the others
-        # (65, 32ff, 8251) is the band's ringing on a short tape: all once
+        # (65, 32ff, 8251) is the band's ringing on a short tape. The return
+        # to rest after a last run of two (13a78a74, cac2b5a3, ea9aab), the
+        # level already falling with that ringing, stays below the
+        # threshold of a signal found only once it has ended: all once
         # uncertain.
         rows = [("f79c6f699f00", 11.6, -10.9, 36.6, 113), ("2379ee401400", 35.2, -15.9, 31.2, 181),
                 ("7927d499e371", 28.1, -14.5, 35.3, 436), ("d970714a", 47.8, -4.1, 28.4, 23),
@@ -761,7 +764,8 @@ class Recordings(Case):
                 ("f2a927b7fdb7", 17.4, -10.7, 39.1, 15), ("73", 47.3, -10.7, 35.8, 409),
                 ("681452a0b3", 27.2, -5.1, 34.2, 1295), ("b3", 45.7, -14.1, 36.3, 1184),
                 ("65", 27.8, -12.5, 28.8, 3), ("32ff", 36.0, -12.6, 39.2, 53),
-                ("8251", 24.6, -8.2, 28.6, 632)]
+                ("8251", 24.6, -8.2, 28.6, 632), ("13a78a74", 9.6, -17.6, 33.7, 260),
+                ("cac2b5a3", 15.7, -14.5, 28.9, 314), ("ea9aab", 30.4, -10.7, 38.0, 759)]
         for tape, highpass, level, snr, seed in rows:
             with self.subTest(tape=tape):
                 settings = dict(rate=8000, lowpass_hz=3600, highpass_hz=highpass,

@@ -1841,10 +1841,18 @@ void decoder::end_edges(bool at_end_of_input) {
     flush_pulse();
     state_ = state::ended;
     // A return to rest too weak for the threshold, after a full edge: the
-    // step that turned back below it is the last edge.
+    // step that turned back below it is the last edge. A signal read once it
+    // had ended (a short one, all of it found before the lock) wanted no
+    // direction: there the step the other way from the last edge is taken,
+    // where the bits are not yet whole bytes (at 8000 Hz the return to rest
+    // after a run of two, the level already falling with the band's
+    // ringing, often stays below the threshold); where they are, the last
+    // edge may be the return itself, ringing high, and what follows it the
+    // ringing.
     edge weak{};
     if (bit_count_ > 0 && last_edge_height_ >= rest_height() &&
-        lanes_[chosen_].finder.weak_edge(weak) && weak.height >= weak_rest_edge * full_height_ &&
+        lanes_[chosen_].finder.weak_edge(weak, bit_count_ % 8 != 0) &&
+        weak.height >= weak_rest_edge * full_height_ &&
         weak.time > last_edge_time_) {
         count_run(weak);
     }
