@@ -1852,8 +1852,7 @@ void decoder::end_edges(bool at_end_of_input) {
     edge weak{};
     if (bit_count_ > 0 && last_edge_height_ >= rest_height() &&
         lanes_[chosen_].finder.weak_edge(weak, bit_count_ % 8 != 0) &&
-        weak.height >= weak_rest_edge * full_height_ &&
-        weak.time > last_edge_time_) {
+        weak.height >= weak_rest_edge * full_height_ && weak.time > last_edge_time_) {
         count_run(weak);
     }
     // A return to rest is followed by rest: a level that still rises and

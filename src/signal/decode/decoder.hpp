@@ -381,7 +381,7 @@ class decoder {
     bool length_only_short_ = false;
     std::uint64_t length_only_end_ = 0;
     bool length_only_level_ = false;
-    bool faint_end_ = false;       // the signal's return to rest was faint
+    bool faint_end_ = false; // the signal's return to rest was faint
     edge found_[edge_finder::max_edges_per_block];
 
     // The centres.
