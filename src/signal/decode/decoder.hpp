@@ -346,6 +346,8 @@ class decoder {
     bool replaying_ = false;   // the edges held from before the lock
     bool drifted_ = false;     // the speed drifted from slowest_ to fastest_
     bool clipped_ = false;     // a run held at full scale was read
+    bool faint_end_ = false;   // the signal's return to rest was faint
+    bool length_only_level_ = false;
     float signal_peak_ = 0;
     // The edges against the clock, over certain runs: the sum of the
     // squares of their misses in bit periods; the speed's drift.
@@ -375,13 +377,10 @@ class decoder {
     // of the rest (see count_by_bytes).
     std::uint64_t doubtful_runs_ = 0;
     std::uint64_t length_only_runs_ = 0;
-    bool length_only_odd_ = false; // the last of them ended at an odd edge
-    // Whether it may have been read a bit short; the bit count after it;
-    // its level, as put_bits takes it.
-    bool length_only_short_ = false;
+    // Of the last of them: the bit count after it; whether it ended at an
+    // odd edge; whether it may have been read a bit short; its level, as
+    // put_bits takes it (its flags kept with the others).
     std::uint64_t length_only_end_ = 0;
-    bool length_only_level_ = false;
-    bool faint_end_ = false; // the signal's return to rest was faint
     edge found_[edge_finder::max_edges_per_block];
 
     // The centres.
@@ -406,6 +405,8 @@ class decoder {
     float faded_level_ = 0;
     bool faded_ = false;
     bool tracked_on_ = false; // a deck's copy, read by tracked_
+    bool length_only_odd_ = false;
+    bool length_only_short_ = false;
     std::uint64_t faded_loud_again_ = 0;
 
     // The noise about the decided bits.
