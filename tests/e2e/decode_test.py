@@ -621,22 +621,18 @@ class Faults(Case):
                           re.findall(r"^  bytes? (\d+)(?: to (\d+))? at ", err, re.M)]
                 self.assertTrue(any(a - 2 <= byte <= b + 2 for a, b in places), (byte, err))
 
-    def test_an_unclear_start_is_uncertain(self):
+    def test_a_start_of_weak_edges_is_read(self):
         # At 8000 Hz through head loss, the edges of 0x32 before 0xFF are
-        # weak, the single bit of 0x32 weakest, and the head loss's
-        # overshoot after the rise into 0xFF is a weak edge the other way:
-        # the signal is found, and the first byte is uncertain.
+        # weak, the single bit of 0x32 weakest (62% of the highest, the
+        # band's ringing), and the head loss's overshoot after the rise into
+        # 0xFF is a weak edge the other way: the signal is found from its
+        # first bit, none dropped, and read exactly.
         tape = b"\x32\xff"
         for seed in (53, 54, 55):
             with self.subTest(seed=seed):
                 self.record(tape, dict(rate=8000, lowpass_hz=3600, highpass_hz=36,
                                        level_dbfs=-12.6, snr_db=39), seed)
-                status, _, err = self.decode("rec.wav", "out.bin")
-                self.assertEqual(status, 2, err)
-                self.assertRegex(err, r"\n  bytes? 0 (to 1 )?at 0\.50[0-9] s: ")
-                got = self.read("out.bin")
-                self.assertEqual(len(got), len(tape), err)
-                self.assertEqual(got[1:], tape[1:], err)
+                self.assert_exact("rec.wav", tape)
 
     def test_a_start_the_head_loss_blurred_is_found(self):
         # Through head loss near 2500 Hz with DC and hiss at 17 to 19 dB:
