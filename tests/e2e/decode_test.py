@@ -621,22 +621,18 @@ class Faults(Case):
                           re.findall(r"^  bytes? (\d+)(?: to (\d+))? at ", err, re.M)]
                 self.assertTrue(any(a - 2 <= byte <= b + 2 for a, b in places), (byte, err))
 
-    def test_an_unclear_start_is_uncertain(self):
+    def test_a_start_of_weak_edges_is_read(self):
         # At 8000 Hz through head loss, the edges of 0x32 before 0xFF are
-        # weak, the single bit of 0x32 weakest, and the head loss's
-        # overshoot after the rise into 0xFF is a weak edge the other way:
-        # the signal is found, and the first byte is uncertain.
+        # weak, the single bit of 0x32 weakest (62% of the highest, the
+        # band's ringing), and the head loss's overshoot after the rise into
+        # 0xFF is a weak edge the other way: the signal is found from its
+        # first bit, none dropped, and read exactly.
         tape = b"\x32\xff"
         for seed in (53, 54, 55):
             with self.subTest(seed=seed):
                 self.record(tape, dict(rate=8000, lowpass_hz=3600, highpass_hz=36,
                                        level_dbfs=-12.6, snr_db=39), seed)
-                status, _, err = self.decode("rec.wav", "out.bin")
-                self.assertEqual(status, 2, err)
-                self.assertRegex(err, r"\n  bytes? 0 (to 1 )?at 0\.50[0-9] s: ")
-                got = self.read("out.bin")
-                self.assertEqual(len(got), len(tape), err)
-                self.assertEqual(got[1:], tape[1:], err)
+                self.assert_exact("rec.wav", tape)
 
     def test_a_start_the_head_loss_blurred_is_found(self):
         # Through head loss near 2500 Hz with DC and hiss at 17 to 19 dB:
@@ -746,9 +742,26 @@ class Recordings(Case):
         # the other edge of the bit draws aside. The return to rest after a
         # last single bit (0x4a, 0x65, 0xb6) rings to 0.75 to 0.87 of a full
         # edge, and was once taken for a full edge with the rest missed.
+        # A lone run read 1.27, 1.75 or 2.75 bits long (6243d6e448, 3e0e5534,
+        # f2a927b7fdb7, the last before the return to rest) among whole bytes
+        # can only be its nearest whole; a last run of two read 1.33 or 1.44
+        # (73, 681452a0b3), the bits a bit short of whole bytes, is two; a
+        # speed that reads the last run of b3 as one bit makes seven bits,
+        # and is not the tape's. An edge 61% to 69% as high as the others
+        # (65, 32ff, 8251) is the band's ringing on a short tape. The return
+        # to rest after a last run of two (13a78a74, cac2b5a3, ea9aab), the
+        # level already falling with that ringing, stays below the
+        # threshold of a signal found only once it has ended: all once
+        # uncertain.
         rows = [("f79c6f699f00", 11.6, -10.9, 36.6, 113), ("2379ee401400", 35.2, -15.9, 31.2, 181),
                 ("7927d499e371", 28.1, -14.5, 35.3, 436), ("d970714a", 47.8, -4.1, 28.4, 23),
-                ("7465", 32.6, -19.8, 36.1, 370), ("33b6", 46.5, -18.7, 30.0, 1427)]
+                ("7465", 32.6, -19.8, 36.1, 370), ("33b6", 46.5, -18.7, 30.0, 1427),
+                ("6243d6e448", 10.6, -11.8, 36.6, 132), ("3e0e5534", 40.6, -11.3, 26.7, 312),
+                ("f2a927b7fdb7", 17.4, -10.7, 39.1, 15), ("73", 47.3, -10.7, 35.8, 409),
+                ("681452a0b3", 27.2, -5.1, 34.2, 1295), ("b3", 45.7, -14.1, 36.3, 1184),
+                ("65", 27.8, -12.5, 28.8, 3), ("32ff", 36.0, -12.6, 39.2, 53),
+                ("8251", 24.6, -8.2, 28.6, 632), ("13a78a74", 9.6, -17.6, 33.7, 260),
+                ("cac2b5a3", 15.7, -14.5, 28.9, 314), ("ea9aab", 30.4, -10.7, 38.0, 759)]
         for tape, highpass, level, snr, seed in rows:
             with self.subTest(tape=tape):
                 settings = dict(rate=8000, lowpass_hz=3600, highpass_hz=highpass,

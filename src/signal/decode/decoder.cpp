@@ -165,6 +165,14 @@ constexpr double odd_deviations = 7;
 constexpr double near_per_deviation = 4;
 constexpr double quiet_deviation = 0.03;
 constexpr double odd_lowest = 0.58;
+// Below 22050 Hz (the frames the upsampler interpolated), the band ends near
+// half the rate and rings there: an edge's height moves with the runs about
+// it by as much as a codec's noise moves it, and at 8000 Hz a short tape's
+// edges come 0.61 to 0.70 of the highest of them with nothing amiss. There
+// an edge is odd, before the heights are learnt, below odd_lowest, which
+// still holds a return to rest (half a full edge) and a codec's spurious
+// pulse.
+constexpr double interpolated_odd_low = odd_lowest;
 // But an edge below odd_low that leaves the level short of where the edge
 // before it started, by this much of a full edge or more, is a step a codec
 // split whose second part, the same way, no edge can be found for (edges
@@ -1111,7 +1119,13 @@ bool decoder::few_edges_period(const lane& l, std::size_t start, double& period)
             fits = runs >= 1 - whole_tolerance &&
                    std::fabs(runs - std::floor(runs + 0.5)) <= whole_tolerance;
         }
-        if (!fits) {
+        // The runs from the step out of rest to the step back make whole
+        // bytes: a speed that counts them otherwise is not the tape's.
+        double total = 0;
+        for (std::size_t i = 0; i < n && fits; ++i) {
+            total += std::max(1.0, std::floor(gaps[i] / t + 0.5));
+        }
+        if (!fits || std::fmod(total, 8.0) != 0) {
             continue;
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -1561,6 +1575,8 @@ void decoder::count_run(const edge& e) {
             : whole_tolerance * std::max(0.0, (longest_certain_run - whole) /
                                                   (longest_certain_run - surely_counted_run));
     bool certain = std::fabs(off) <= tolerance && whole < longest_certain_run;
+    // Uncertain for its length alone, so far: a bit more or less than read.
+    const bool length_doubt = !certain && whole >= 1 && whole <= surely_counted_run;
     place_kind kind = whole > longest_certain_run || std::fabs(off) <= whole_tolerance
                           ? place_kind::run_too_long
                           : place_kind::run_not_whole;
@@ -1622,7 +1638,7 @@ void decoder::count_run(const edge& e) {
     const float ratio = full_height_ > 0 ? e.height / full_height_ : 1.0f;
     const double low =
         ratio_.count < learnt_runs
-            ? odd_low
+            ? (upsampler_.factor() > 1 ? interpolated_odd_low : odd_low)
             : std::min<double>(
                   odd_low, std::max(odd_lowest, ratio_.mean - odd_deviations * ratio_.deviation));
     const double short_of =
@@ -1714,6 +1730,17 @@ void decoder::count_run(const edge& e) {
         held_rises_[held_rise_count_++] = {bit_count_, bit_count_ + run - 1,
                                            last_edge_time_ / settings_.rate, rise};
     } else if (!certain) {
+        ++doubtful_runs_;
+        if (length_doubt && kind == place_kind::run_not_whole && e.polarity != last_polarity_ &&
+            !after_odd) {
+            ++length_only_runs_;
+            // An odd edge at its end is a doubt unless it is the signal's
+            // clear return to rest.
+            length_only_odd_ = odd;
+            length_only_short_ = may_be_short;
+            length_only_end_ = bit_count_ + run;
+            length_only_level_ = last_polarity_ > 0;
+        }
         add_place(kind, bit_count_, bit_count_ + run - 1, last_edge_time_ / settings_.rate,
                   kind == place_kind::odd_edge ? odd_ratio_ : length);
     }
@@ -1839,11 +1866,18 @@ void decoder::end_edges(bool at_end_of_input) {
     flush_pulse();
     state_ = state::ended;
     // A return to rest too weak for the threshold, after a full edge: the
-    // step that turned back below it is the last edge.
+    // step that turned back below it is the last edge. A signal read once it
+    // had ended (a short one, all of it found before the lock) wanted no
+    // direction: there the step the other way from the last edge is taken,
+    // where the bits are not yet whole bytes (at 8000 Hz the return to rest
+    // after a run of two, the level already falling with the band's
+    // ringing, often stays below the threshold); where they are, the last
+    // edge may be the return itself, ringing high, and what follows it the
+    // ringing.
     edge weak{};
     if (bit_count_ > 0 && last_edge_height_ >= rest_height() &&
-        lanes_[chosen_].finder.weak_edge(weak) && weak.height >= weak_rest_edge * full_height_ &&
-        weak.time > last_edge_time_) {
+        lanes_[chosen_].finder.weak_edge(weak, bit_count_ % 8 != 0) &&
+        weak.height >= weak_rest_edge * full_height_ && weak.time > last_edge_time_) {
         count_run(weak);
     }
     // A return to rest is followed by rest: a level that still rises and
@@ -1860,6 +1894,7 @@ void decoder::end_edges(bool at_end_of_input) {
     const bool to_rest =
         bit_count_ > 0 && (last_edge_height_ < rest_height() || rings_to_rest) && rest_after;
     const bool faint = last_edge_height_ < clear_rest_edge * full_height_;
+    faint_end_ = faint;
     if (odd_pending_ && odd_listed_later_ && (!to_rest || faint)) {
         add_place(place_kind::odd_edge, odd_first_bit_, odd_last_bit_, odd_seconds_, odd_ratio_);
     }
@@ -2319,11 +2354,58 @@ void decoder::cover_shifts() {
     }
 }
 
+// A tape image is whole bytes. When one run alone was uncertain, for its
+// length alone (too far from its whole, a bit more or less than read: up to
+// surely_counted_run bits a speed within a deck's range cannot make it
+// more), with every other run counted for sure and the signal starting and
+// ending clear of doubt, the count of the whole settles it:
+// - when the bits make whole bytes, that run cannot hold a bit more or
+//   less: the count would then not be whole bytes. It is counted for sure.
+//   (At 8000 Hz an edge falls up to a fifth of a bit off by where it lies
+//   between the frames, and runs of 1.25 or 1.75 bits are common on a short
+//   tape: a place over each would be no doubt.)
+// - when they are a bit short of whole bytes, and that run, the last before
+//   the clear return to rest, may have been read a bit short, it was: the
+//   bit is added. (At 8000 Hz the return to rest of a run of two, after the
+//   ringing of a band limit near half the rate, is often timed a third of a
+//   bit early.)
+//
+// The last run is judged so only below 22050 Hz, where that ringing explains
+// its doubt. A dropout that swallows the tape's end fades like a return to
+// rest, and the run before it reads off its whole as often as not: above
+// that rate a return to rest is timed as well as any edge, and the last
+// run's doubt is the one sign of such a fade.
+void decoder::count_by_bytes() {
+    const bool last = length_only_end_ == bit_count_;
+    const bool last_short = partial_bits_ == 7 && length_only_short_ && last;
+    if (last && upsampler_.factor() == 1) {
+        return;
+    }
+    if (how_ != reading::edges || (partial_bits_ != 0 && !last_short) || bit_count_ == 0 ||
+        report_.uncertain != 1 || report_.listed != 1 || report_.cut_short ||
+        report_.places[0].kind != place_kind::run_not_whole || doubtful_runs_ != 1 ||
+        length_only_runs_ != 1 || read_short_.runs + read_long_.runs != 1 || held_rise_count_ > 0 ||
+        odd_pending_ || faded_ || (length_only_odd_ && faint_end_)) {
+        return;
+    }
+    if (last_short) {
+        if (!meter_.full()) {
+            meter_.add(last_edge_time_, false);
+        }
+        put_bits(length_only_level_, 1);
+    }
+    report_.listed = 0;
+    report_.uncertain = 0;
+    read_short_ = count_doubts{};
+    read_long_ = count_doubts{};
+}
+
 void decoder::complete_report() {
-    report_.bits = bit_count_;
     if (how_ == reading::edges) {
+        count_by_bytes();
         cover_shifts();
     }
+    report_.bits = bit_count_;
     if (partial_bits_ > 0) {
         // A tape image is whole bytes: a bit was lost or gained, at an
         // uncertain place before if there is one, and every byte from there

@@ -213,6 +213,7 @@ class decoder {
                       double seconds, double measured);
     void complete_report();
     void cover_shifts();
+    void count_by_bytes();
     double tracked_start_seconds() const;
 
     decoder_settings settings_; // the rate that of the frames the stages see
@@ -354,6 +355,8 @@ class decoder {
     bool replaying_ = false;   // the edges held from before the lock
     bool drifted_ = false;     // the clock's slope drifted: the speed with it
     bool clipped_ = false;     // a run held at full scale was read
+    bool faint_end_ = false;   // the signal's return to rest was faint
+    bool length_only_level_ = false;
     float signal_peak_ = 0;
     // The edges against the clock, over certain runs: the sum of the
     // squares of their misses in bit periods; the speed's drift.
@@ -377,6 +380,16 @@ class decoder {
         void note(std::uint64_t first, std::uint64_t last, double at);
     };
     count_doubts read_short_, read_long_;
+    // Runs read from edges that were uncertain, and of them those uncertain
+    // only for their length (a whole of up to surely_counted_run bits, with
+    // edges like the others): a lone such run is counted by the whole bytes
+    // of the rest (see count_by_bytes).
+    std::uint64_t doubtful_runs_ = 0;
+    std::uint64_t length_only_runs_ = 0;
+    // Of the last of them: the bit count after it; whether it ended at an
+    // odd edge; whether it may have been read a bit short; its level, as
+    // put_bits takes it (its flags kept with the others).
+    std::uint64_t length_only_end_ = 0;
     edge found_[edge_finder::max_edges_per_block];
 
     // The centres.
@@ -401,6 +414,8 @@ class decoder {
     float faded_level_ = 0;
     bool faded_ = false;
     bool tracked_on_ = false; // a deck's copy, read by tracked_
+    bool length_only_odd_ = false;
+    bool length_only_short_ = false;
     std::uint64_t faded_loud_again_ = 0;
 
     // The noise about the decided bits.

@@ -415,6 +415,14 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                 against_ = with_last;
             }
         }
+        if (!locked && !in_peak_ && last_polarity_ != 0 && -last_polarity_ * d > back_height_) {
+            // Before the lock either direction may come next, and no step is
+            // wanted: the largest the other way from the last edge is kept
+            // apart, for a signal read once it has ended (a short one), whose
+            // return to rest may be too weak for the threshold.
+            back_height_ = -last_polarity_ * d;
+            back_at_ = at;
+        }
         if (!in_peak_) {
             // A step towards the wanted direction that turns back before the
             // threshold: the largest one since the last edge.
@@ -546,6 +554,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     level_windows_ = 0;
                     previous_bit_ = young_run_bits;
                     near_ = 0;
+                    back_height_ = 0;
                     against_ = 0;
                     against_armed_ = false;
                     near_height_ = 0;
@@ -742,14 +751,16 @@ void edge_finder::judge_levels(double before) {
     pending_count_ = kept;
 }
 
-bool edge_finder::weak_edge(edge& out) const {
-    if (near_height_ <= 0) {
+bool edge_finder::weak_edge(edge& out, bool any_way) const {
+    // Found before the lock, the step the other way from the last edge.
+    const bool back = any_way && near_height_ <= 0 && wanted_ == 0 && back_height_ > 0;
+    if (near_height_ <= 0 && !back) {
         return false;
     }
-    out.time = static_cast<double>(near_at_) - static_cast<double>(half_) + 0.5;
+    out.time = static_cast<double>(back ? back_at_ : near_at_) - static_cast<double>(half_) + 0.5;
     out.centre = out.time;
-    out.height = static_cast<float>(near_height_);
-    out.polarity = wanted_;
+    out.height = static_cast<float>(back ? back_height_ : near_height_);
+    out.polarity = back ? -last_polarity_ : wanted_;
     out.near = 0;
     out.peak = 0;
     out.clipped = false;

@@ -104,7 +104,9 @@ class edge_finder {
     }
     // The largest step since the last edge that stayed below the threshold,
     // as an edge in the direction wanted next; false if there was none.
-    bool weak_edge(edge& out) const;
+    // With any_way, where no direction was wanted (before the lock), the
+    // largest the other way from the last edge.
+    bool weak_edge(edge& out, bool any_way = false) const;
 
     static constexpr std::size_t max_edges_per_block = 4096;
 
@@ -135,6 +137,10 @@ class edge_finder {
     double rise_ = 0; // the step towards it now
     std::uint64_t rise_at_ = 0, near_at_ = 0;
     double rise_height_ = 0, near_height_ = 0;
+    // Before the lock, the largest step the other way from the last edge
+    // since it, and where.
+    double back_height_ = 0;
+    std::uint64_t back_at_ = 0;
     double lowest_ = 0;
     std::uint64_t last_edge_at_ = 0;
     double threshold_ = 0;
