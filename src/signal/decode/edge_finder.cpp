@@ -284,8 +284,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
     double level_sum = level_sum_, rise_sum = rise_sum_;
     std::size_t level_fill = level_fill_, rise_fill = rise_fill_;
     // The fit's sums, stored back for fit_residual.
-    double fit_n = fit_n_, fit_t = fit_t_, fit_x = fit_x_;
-    double fit_tt = fit_tt_, fit_tx = fit_tx_, fit_xx = fit_xx_;
+    line_sums fit = fit_;
     // The first frame of the fit, of the levels judged, of the rises and of
     // the levels waiting to be judged, or never while the state the loop
     // holds rules them out; each moves only at an edge found or where its
@@ -345,17 +344,17 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         if (at >= fit_from) {
             const std::uint64_t j = at - fit_delay;
             {
-                if (fit_n == 0) {
+                if (fit.n == 0) {
                     fit_first_ = j;
                 }
                 const double t = static_cast<double>(j - fit_first_);
                 const double v = delayed * inv_half;
-                fit_n += 1;
-                fit_t += t;
-                fit_x += v;
-                fit_tt += t * t;
-                fit_tx += t * v;
-                fit_xx += v * v;
+                fit.n += 1;
+                fit.t += t;
+                fit.x += v;
+                fit.tt += t * t;
+                fit.tx += t * v;
+                fit.xx += v * v;
             }
         }
         if (at >= levels_from) {
@@ -524,14 +523,9 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     } else {
                         measure_rest(at, e);
                     }
-                    fit_n_ = fit_n;
-                    fit_t_ = fit_t;
-                    fit_x_ = fit_x;
-                    fit_tt_ = fit_tt;
-                    fit_tx_ = fit_tx;
-                    fit_xx_ = fit_xx;
+                    fit_ = fit;
                     fit_residual(e.time - period_, e);
-                    fit_n = fit_t = fit_x = fit_tt = fit_tx = fit_xx = 0;
+                    fit = line_sums{};
                     // A dropout lasts until an edge of full height.
                     judge_levels(e.time - 0.5 * period_);
                     pending_count_ = 0;
@@ -611,12 +605,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         previous = d;
     }
     seen_ = seen;
-    fit_n_ = fit_n;
-    fit_t_ = fit_t;
-    fit_x_ = fit_x;
-    fit_tt_ = fit_tt;
-    fit_tx_ = fit_tx;
-    fit_xx_ = fit_xx;
+    fit_ = fit;
     level_sum_ = level_sum;
     rise_sum_ = rise_sum;
     level_fill_ = level_fill;
@@ -678,18 +667,18 @@ double edge_finder::held_level(std::uint64_t at) const {
 void edge_finder::fit_residual(double until, edge& e) {
     e.residual = 0;
     e.residual_count = 0;
-    const double last = static_cast<double>(fit_first_) + fit_n_ - 1;
-    if (fit_n_ >= min_fitted_samples && last <= until) {
-        const double n = fit_n_;
-        const double stt = fit_tt_ - fit_t_ * fit_t_ / n;
-        const double stx = fit_tx_ - fit_t_ * fit_x_ / n;
-        const double sxx = fit_xx_ - fit_x_ * fit_x_ / n;
+    const double last = static_cast<double>(fit_first_) + fit_.n - 1;
+    if (fit_.n >= min_fitted_samples && last <= until) {
+        const double n = fit_.n;
+        const double stt = fit_.tt - fit_.t * fit_.t / n;
+        const double stx = fit_.tx - fit_.t * fit_.x / n;
+        const double sxx = fit_.xx - fit_.x * fit_.x / n;
         // Per sample: the mean of half_ samples holds 1 / half_ of the noise.
         e.residual =
             std::max(0.0, stt > 0 ? sxx - stx * stx / stt : sxx) * static_cast<double>(half_);
         e.residual_count = static_cast<std::uint32_t>(n - 2);
     }
-    fit_n_ = fit_t_ = fit_x_ = fit_tt_ = fit_tx_ = fit_xx_ = 0;
+    fit_ = line_sums{};
 }
 
 // The levels of the bits that ended before frame before: one far below the

@@ -186,7 +186,9 @@ class edge_finder {
     // The samples two bits behind, from a bit after the last edge:
     // sums for a line fit, the frame numbers from the first of them.
     std::uint64_t fit_first_ = 0;
-    double fit_n_ = 0, fit_t_ = 0, fit_x_ = 0, fit_tt_ = 0, fit_tx_ = 0, fit_xx_ = 0;
+    struct line_sums {
+        double n = 0, t = 0, x = 0, tt = 0, tx = 0, xx = 0;
+    } fit_;
     std::size_t fit_delay_ = 1;
     std::uint64_t fit_from_ = 0;    // the first frame whose mean is fitted
     std::uint64_t levels_from_ = 0; // the first frame of the levels judged
