@@ -287,6 +287,11 @@ constexpr double wide_band_rate = 16000; // in Hz
 // bits are as high, to within this much of a full edge (0.005 to 0.026
 // seen); through a band narrowed near 2400 Hz they differ by 0.06 to 0.2.
 constexpr double even_heights_spread = 0.04;
+// A step too weak for the threshold is slow only where it stands this far
+// above the noise's threshold (fades were seen 3.8 to 11 times over it): in
+// a loud hiss, a return to rest may be split into weaker steps (one was
+// seen 2.2 times over it).
+constexpr double slow_step_noise = 3;
 // Returns to rest at the end of a recording, against a full edge, are 0.36
 // to 0.72 high (a hundredth above 0.62, through a narrow band, saturated);
 // those above this came from a level 0.49 of their height from rest or
@@ -1941,7 +1946,8 @@ void decoder::end_edges(bool at_end_of_input) {
         finder.rest_known() && last_height > 0
             ? -last_polarity * (last_before - finder.rest_level()) / last_height
             : 1;
-    const bool slow_step = weak_taken && wide_band;
+    const bool slow_step =
+        weak_taken && wide_band && weak.height >= slow_step_noise * weak.noise;
     const bool short_of_rest =
         !weak_taken && last_height > high_rest_edge * full_height_ &&
         (from_rest < faded_before_rest || (wide_band && from_rest < short_before_rest));
