@@ -1598,7 +1598,6 @@ void decoder::count_run(const edge& e) {
             : whole_tolerance * std::max(0.0, (longest_certain_run - whole) /
                                                   (longest_certain_run - surely_counted_run));
     bool certain = std::fabs(off) <= tolerance && whole < longest_certain_run;
-    last_run_off_ = off;
     // Uncertain for its length alone, so far: a bit more or less than read.
     const bool length_doubt = !certain && whole >= 1 && whole <= surely_counted_run;
     place_kind kind = whole > longest_certain_run || std::fabs(off) <= whole_tolerance
@@ -1946,14 +1945,12 @@ void decoder::end_edges(bool at_end_of_input) {
         finder.rest_known() && last_height > 0
             ? -last_polarity * (last_before - finder.rest_level()) / last_height
             : 1;
-    const bool slow_step =
-        weak_taken && wide_band && weak.height >= slow_step_noise * weak.noise;
+    const bool slow_step = weak_taken && wide_band && weak.height >= slow_step_noise * weak.noise;
     const bool short_of_rest =
         !weak_taken && last_height > high_rest_edge * full_height_ &&
         (from_rest < faded_before_rest || (wide_band && from_rest < short_before_rest));
-    const bool to_rest = bit_count_ > 0 &&
-                         (last_edge_height_ < rest_height() || rings_to_rest) && rest_after &&
-                         !slow_step && !short_of_rest;
+    const bool to_rest = bit_count_ > 0 && (last_edge_height_ < rest_height() || rings_to_rest) &&
+                         rest_after && !slow_step && !short_of_rest;
     const bool faint = last_edge_height_ < clear_rest_edge * full_height_;
     faint_end_ = faint;
     if (odd_pending_ && odd_listed_later_ && (!to_rest || faint)) {

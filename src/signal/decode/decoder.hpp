@@ -268,7 +268,6 @@ class decoder {
     double last_edge_time_ = 0;
     double last_edge_centre_ = 0; // its centre, which runs are counted from
     float last_edge_height_ = 0;
-    double last_run_off_ = 0; // the last run's length less its whole, in bits
     float last_edge_before_ = 0; // the level before the last edge
     int last_polarity_ = 0;
     float full_height_ = 0;
@@ -313,6 +312,8 @@ class decoder {
     // the rise, in full edges, above which a run's level rose beyond those
     // of the runs learnt.
     bool rises_learnt() const;
+    // Whether the edges after runs of every length were learnt, and are as
+    // high: a wide band.
     bool even_heights() const;
     double learnt_rise_bound() const;
     // What the band limit does to the length of a run, learnt from the
