@@ -1940,7 +1940,9 @@ void decoder::end_edges(bool at_end_of_input) {
     // rest, and neither is an edge higher than returns are from a level
     // short of rest (the fade took part of it before the edge, the rest
     // after it), or one from a level that had all but faded away.
-    const bool wide_band = settings_.rate / upsampler_.factor() >= wide_band_rate && even_heights();
+    const bool wide_band =
+        static_cast<double>(settings_.rate) / upsampler_.factor() >= wide_band_rate &&
+        even_heights();
     const double from_rest =
         finder.rest_known() && last_height > 0
             ? -last_polarity * (last_before - finder.rest_level()) / last_height
