@@ -20,6 +20,9 @@ Each case is a seeded random tape image through the channel simulator
   that is clipped at full scale (level -4 to -1 dBFS with a DC offset of 0.1
   to 0.3 either way), AC-coupled at 50 to 200 Hz, with head loss, hiss and
   up to 10% saturation;
+- end-dropout: a dropout that swallows the end, the level fading 0 to 30 ms
+  before the last bit to 0 to 30% and never coming back (a fifth of them at
+  8000 or 11025 Hz);
 - dc: a DC offset up to 0.3 of full scale, no other fault;
 - short: tapes of 1 to 6 bytes, at rates from 8000 to 96000 Hz, with head
   loss and hiss;
@@ -60,8 +63,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import channel  # noqa: E402
 from channel import Channel  # noqa: E402
 
-FAMILIES = ["deck", "range", "dropout", "gap", "clipped-dropout", "clipped-gap", "dc", "short",
-            "resampled", "lossy", "resampled-deck"]
+FAMILIES = ["deck", "range", "dropout", "gap", "clipped-dropout", "clipped-gap", "end-dropout",
+            "dc", "short", "resampled", "lossy", "resampled-deck"]
 
 # The codecs and the settings at and above which a copy must read exactly.
 CODECS = {
@@ -111,6 +114,16 @@ def case(family, seed):
             settings["dropouts"] = ((at, r.uniform(0.001, 0.02), r.uniform(0, 0.3)),)
         else:
             settings["gaps"] = ((at, r.uniform(0.005, 0.05)),)
+    elif family == "end-dropout":
+        # A dropout that swallows the end: the level fades 0 to 30 ms before
+        # the last bit and never comes back. A fifth of them at the low rates.
+        if r.random() < 0.2:
+            settings["rate"] = rate = r.choice([8000, 11025])
+        seconds = len(tape) * 8 / channel.BIT_RATE
+        settings.update(speed=r.uniform(-0.03, 0.03),
+                        lowpass_hz=min(r.uniform(6000, 9000), 0.45 * rate),
+                        highpass_hz=r.uniform(5, 50), snr_db=r.uniform(25, 40),
+                        dropouts=((seconds - r.uniform(0, 0.03), 1.0, r.uniform(0, 0.3)),))
     elif family == "dc":
         settings.update(dc=r.choice([-1, 1]) * r.uniform(0.05, 0.3), level_dbfs=-6)
     else:

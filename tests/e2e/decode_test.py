@@ -599,6 +599,11 @@ FAULTS = [
     (dict(rate=48000, dropouts=((1.258667, 0.0081, 0.017),), level_dbfs=-1.6, dc=-0.27,
           highpass_hz=135, lowpass_hz=5434, snr_db=26, saturation=0.06, speed=-0.0174),
      "a dropout from the edge itself in a clipped recording"),
+    # Swallowing the end, never coming back: the fade, after the edge into
+    # the last run, looks like a return to rest but starts from a level
+    # short of rest (the fade already under way), over a wide band.
+    (dict(rate=44100, dropouts=((1.6482, 1.0, 0.032),), highpass_hz=10, lowpass_hz=7000,
+          snr_db=30), "a dropout that swallows the end"),
 ]
 
 

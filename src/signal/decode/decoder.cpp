@@ -279,6 +279,29 @@ constexpr double clear_rest_edge = 0.35;
 // of a full edge (full ones at the end of such a signal were measured at
 // 0.92 and above).
 constexpr double ringing_rest_edge = 0.9;
+// From this rate of the recording up (over 3.3 frames a bit), a return to
+// rest through the band it keeps is a step the threshold finds: at 8000 Hz
+// the band itself slows one below the threshold.
+constexpr double wide_band_rate = 16000; // in Hz
+// Through a wide band the edges after runs of one, two and three or more
+// bits are as high, to within this much of a full edge (0.005 to 0.026
+// seen); through a band narrowed near 2400 Hz they differ by 0.06 to 0.2.
+constexpr double even_heights_spread = 0.04;
+// A step too weak for the threshold is slow only where it stands this far
+// above the noise's threshold (fades were seen 3.8 to 11 times over it): in
+// a loud hiss, a return to rest may be split into weaker steps (one was
+// seen 2.2 times over it).
+constexpr double slow_step_noise = 3;
+// Returns to rest at the end of a recording, against a full edge, are 0.36
+// to 0.72 high (a hundredth above 0.62, through a narrow band, saturated);
+// those above this came from a level 0.49 of their height from rest or
+// more. One from less than this much of it is an edge that the fade
+// followed, taking the level to rest.
+constexpr double high_rest_edge = 0.62;
+constexpr double faded_before_rest = 0.3;
+// Through a wide band, returns to rest that high came from 0.62 of their
+// height from rest or more.
+constexpr double short_before_rest = 0.62;
 constexpr double end_silence_seconds = 1;
 // Digital copies.
 constexpr float weak_fraction = 0.3f; // of the signal's level
@@ -1816,6 +1839,19 @@ void decoder::count_run(const edge& e) {
     signal_peak_ = std::max(signal_peak_, e.peak);
 }
 
+// Whether the edges after runs of every length were learnt, and are as high.
+bool decoder::even_heights() const {
+    double lowest = height_after_[0].mean, highest = lowest;
+    for (const learnt& h : height_after_) {
+        if (h.count < learnt_runs) {
+            return false;
+        }
+        lowest = std::min(lowest, h.mean);
+        highest = std::max(highest, h.mean);
+    }
+    return highest - lowest <= even_heights_spread;
+}
+
 bool decoder::rises_learnt() const {
     return rise_.count >= rise_learnt_runs;
 }
@@ -1875,9 +1911,14 @@ void decoder::end_edges(bool at_end_of_input) {
     // edge may be the return itself, ringing high, and what follows it the
     // ringing.
     edge weak{};
+    bool weak_taken = false;
+    const double last_height = last_edge_height_;
+    const double last_before = last_edge_before_;
+    const int last_polarity = last_polarity_;
     if (bit_count_ > 0 && last_edge_height_ >= rest_height() &&
         lanes_[chosen_].finder.weak_edge(weak, bit_count_ % 8 != 0) &&
         weak.height >= weak_rest_edge * full_height_ && weak.time > last_edge_time_) {
+        weak_taken = true;
         count_run(weak);
     }
     // A return to rest is followed by rest: a level that still rises and
@@ -1891,8 +1932,27 @@ void decoder::end_edges(bool at_end_of_input) {
                   static_cast<double>(rise_noise * finder.noise_threshold()), codec_swing});
     const bool rings_to_rest =
         bit_count_ % 8 == 0 && last_edge_height_ < ringing_rest_edge * full_height_;
-    const bool to_rest =
-        bit_count_ > 0 && (last_edge_height_ < rest_height() || rings_to_rest) && rest_after;
+    // A dropout that swallows the end fades the level over a few bits, a
+    // step too slow for the threshold or one that merges with the edge
+    // before it. Where the band is wide (the edges after runs of every
+    // length as high), a return to rest is an edge like any other: a step
+    // found only below the threshold after a full edge is no return to
+    // rest, and neither is an edge higher than returns are from a level
+    // short of rest (the fade took part of it before the edge, the rest
+    // after it), or one from a level that had all but faded away.
+    const bool wide_band =
+        static_cast<double>(settings_.rate) / upsampler_.factor() >= wide_band_rate &&
+        even_heights();
+    const double from_rest =
+        finder.rest_known() && last_height > 0
+            ? -last_polarity * (last_before - finder.rest_level()) / last_height
+            : 1;
+    const bool slow_step = weak_taken && wide_band && weak.height >= slow_step_noise * weak.noise;
+    const bool short_of_rest =
+        !weak_taken && last_height > high_rest_edge * full_height_ &&
+        (from_rest < faded_before_rest || (wide_band && from_rest < short_before_rest));
+    const bool to_rest = bit_count_ > 0 && (last_edge_height_ < rest_height() || rings_to_rest) &&
+                         rest_after && !slow_step && !short_of_rest;
     const bool faint = last_edge_height_ < clear_rest_edge * full_height_;
     faint_end_ = faint;
     if (odd_pending_ && odd_listed_later_ && (!to_rest || faint)) {

@@ -312,6 +312,9 @@ class decoder {
     // the rise, in full edges, above which a run's level rose beyond those
     // of the runs learnt.
     bool rises_learnt() const;
+    // Whether the edges after runs of every length were learnt, and are as
+    // high: a wide band.
+    bool even_heights() const;
     double learnt_rise_bound() const;
     // What the band limit does to the length of a run, learnt from the
     // certain runs: the edge that ends a short run comes late, as the level

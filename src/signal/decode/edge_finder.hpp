@@ -99,6 +99,13 @@ class edge_finder {
     float swing_since_edge() const {
         return static_cast<float>(std::min(rise_max_, fall_max_));
     }
+    // The level of rest, where the signal was seen to start from it.
+    bool rest_known() const {
+        return rest_known_;
+    }
+    double rest_level() const {
+        return rest_level_;
+    }
     float noise_threshold() const {
         return static_cast<float>(std::max(floor_, noise_threshold_));
     }
