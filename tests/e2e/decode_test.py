@@ -604,6 +604,11 @@ FAULTS = [
     # short of rest (the fade already under way), over a wide band.
     (dict(rate=44100, dropouts=((1.6482, 1.0, 0.032),), highpass_hz=10, lowpass_hz=7000,
           snr_db=30), "a dropout that swallows the end"),
+    # Swallowing the end from a bit before an edge of the signal: the edge
+    # and the level before it are as a return to rest's, faded alike, but
+    # the level it leaves falls on to rest within a bit.
+    (dict(rate=48000, dropouts=((1.64312, 1.0, 0.02),), highpass_hz=8, lowpass_hz=7500,
+          snr_db=35), "a dropout that swallows the end after an edge"),
 ]
 
 

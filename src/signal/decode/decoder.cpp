@@ -302,6 +302,13 @@ constexpr double faded_before_rest = 0.3;
 // Through a wide band, returns to rest that high came from 0.62 of their
 // height from rest or more.
 constexpr double short_before_rest = 0.62;
+// The step back the other way within three bits after a return to rest
+// (its ringing and the noise), against its height, through a wide band:
+// below this; after an edge that a dropout's fade followed to rest, 0.245
+// to 0.31. It counts only where it stands this far above the noise's
+// threshold.
+constexpr double fade_back_edge = 0.24;
+constexpr double fade_back_noise = 1.25;
 constexpr double end_silence_seconds = 1;
 // Digital copies.
 constexpr float weak_fraction = 0.3f; // of the signal's level
@@ -1951,8 +1958,17 @@ void decoder::end_edges(bool at_end_of_input) {
     const bool short_of_rest =
         !weak_taken && last_height > high_rest_edge * full_height_ &&
         (from_rest < faded_before_rest || (wide_band && from_rest < short_before_rest));
+    // Or the fade was still going on at the last edge, an edge of the
+    // signal: the level it left, the next run's, falls on to rest within a
+    // bit or two, a step back that a return to rest through a wide band
+    // does not make (its ringing is smaller), unless the noise or a codec's
+    // ringing (the rises learnt) makes steps as large.
+    const double back = finder.step_back();
+    const bool fading_after = !weak_taken && wide_band && back >= fade_back_edge * last_height &&
+                              back >= fade_back_noise * finder.noise_threshold() &&
+                              (!rises_learnt() || back > learnt_rise_bound() * full_height_);
     const bool to_rest = bit_count_ > 0 && (last_edge_height_ < rest_height() || rings_to_rest) &&
-                         rest_after && !slow_step && !short_of_rest;
+                         rest_after && !slow_step && !short_of_rest && !fading_after;
     const bool faint = last_edge_height_ < clear_rest_edge * full_height_;
     faint_end_ = faint;
     if (odd_pending_ && odd_listed_later_ && (!to_rest || faint)) {

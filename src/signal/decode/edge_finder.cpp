@@ -33,6 +33,10 @@ constexpr double stronger_step = 3;
 // falling back to rest so soon, is a dropout. Only a level left of half
 // the signal's or more is judged by.
 constexpr unsigned young_run_bits = 5;
+// How long after an edge a step back the other way is looked for, in bits:
+// a dropout's fade that goes on past the edge takes half a millisecond
+// (2.4 bits) at the most.
+constexpr double step_back_bits = 3;
 // A rise of a run's level that only takes it back to where it was a bit
 // before the low bit, to within this share of the rise, is a notch: an AAC
 // copy's, a bit wide, up to 0.17 of a full edge. A dropout, a millisecond
@@ -300,6 +304,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                                                                               : never;
     std::uint64_t rise_from = after_edge ? rise_from_ : never;
     std::uint64_t judge_from = pending_count_ > 0 ? due_frame(pending_end_[0]) : never;
+    double step_back = step_back_;
+    std::uint64_t step_back_until = step_back_until_;
     for (std::size_t i = 0; i < count; ++i) {
         const float x = samples[i];
         const double x_half = ring_[(seen - half) & mask];
@@ -408,6 +414,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         // it finds the signal by what the steps in its runs are like.
         if (after_edge) {
             const double with_last = last_sign * d;
+            step_back = std::max(step_back, at < step_back_until ? -with_last : 0.0);
             if (!against_armed_) {
                 against_armed_ = with_last < 0.25 * threshold;
             } else if (with_last > against_) {
@@ -551,6 +558,9 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     back_height_ = 0;
                     against_ = 0;
                     against_armed_ = false;
+                    step_back = 0;
+                    step_back_until =
+                        at + half + static_cast<std::uint64_t>(std::ceil(step_back_bits * period_));
                     near_height_ = 0;
                     // An edge well above the noise keeps its block out of
                     // the noise's measure; one just above it is the noise.
@@ -605,6 +615,8 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
         previous = d;
     }
     seen_ = seen;
+    step_back_ = step_back;
+    step_back_until_ = step_back_until;
     fit_ = fit;
     level_sum_ = level_sum;
     rise_sum_ = rise_sum;
