@@ -1962,8 +1962,10 @@ void decoder::end_edges(bool at_end_of_input) {
     // signal: the level it left, the next run's, falls on to rest within a
     // bit or two, a step back that a return to rest through a wide band
     // does not make (its ringing is smaller), unless the noise or a codec's
-    // ringing (the rises learnt) makes steps as large.
-    const double back = finder.step_back();
+    // ringing (the rises learnt) makes steps as large. (Measured after the
+    // last edge the finder found, which must be this one.)
+    const double back =
+        std::fabs(finder.last_edge_time() - last_edge_time_) < 0.5 ? finder.step_back() : 0;
     const bool fading_after = !weak_taken && wide_band && back >= fade_back_edge * last_height &&
                               back >= fade_back_noise * finder.noise_threshold() &&
                               (!rises_learnt() || back > learnt_rise_bound() * full_height_);

@@ -559,6 +559,7 @@ std::size_t edge_finder::find(const float* samples, std::size_t count, edge* out
                     against_ = 0;
                     against_armed_ = false;
                     step_back = 0;
+                    last_time_ = e.time;
                     step_back_until =
                         at + half + static_cast<std::uint64_t>(std::ceil(step_back_bits * period_));
                     near_height_ = 0;

@@ -114,11 +114,15 @@ class edge_finder {
     // With any_way, where no direction was wanted (before the lock), the
     // largest the other way from the last edge.
     bool weak_edge(edge& out, bool any_way = false) const;
-    // The largest step the other way from the last edge in the three bits
-    // after it, in full-scale units, whatever the threshold: a band's
-    // ringing, or the level the edge left falling away.
+    // The largest step the other way from the last edge found in the three
+    // bits after it, in full-scale units, whatever the threshold: a band's
+    // ringing, or the level the edge left falling away; and that edge's
+    // time (the caller may have taken a later one for noise).
     double step_back() const {
         return step_back_;
+    }
+    double last_edge_time() const {
+        return last_time_;
     }
 
     static constexpr std::size_t max_edges_per_block = 4096;
@@ -154,6 +158,7 @@ class edge_finder {
     // since it, and where.
     double back_height_ = 0;
     double step_back_ = 0;
+    double last_time_ = 0;
     std::uint64_t step_back_until_ = 0;
     std::uint64_t back_at_ = 0;
     double lowest_ = 0;
