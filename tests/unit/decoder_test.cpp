@@ -389,4 +389,37 @@ TEST(EdgeFinder, TheRiseOfARunsLevel) {
     }
 }
 
+TEST(EdgeFinder, TheStepBackAfterAnEdge) {
+    // At 48 kHz: rest, a run of 40 bits at +0.5, then the last edge, at
+    // frame 900. A return to rest stays there; an edge that a fade follows
+    // leaves a level that falls on to rest soon after, within three bits or
+    // later.
+    struct {
+        const char* end;
+        float after;       // the level the edge leaves
+        std::size_t held;  // for this many frames, then rest
+        float least, most; // the step back measured
+    } cases[] = {{"a return to rest", 0.0f, 0, 0, 0.01f},
+                 {"an edge, the level then falling to rest", -0.25f, 5, 0.2f, 0.26f},
+                 {"an edge, the level falling to rest four bits later", -0.25f, 40, 0, 0.01f}};
+    for (const auto& c : cases) {
+        std::vector<float> samples(2000, 0.0f);
+        std::fill(samples.begin() + 500, samples.begin() + 900, 0.5f);
+        std::fill(samples.begin() + 900,
+                  samples.begin() + 900 + static_cast<std::ptrdiff_t>(c.held), c.after);
+        // Locked onto the signal after its first edge, as the decoder does:
+        // the step back is then too weak for an edge of its own.
+        edge_finder finder;
+        finder.start(10);
+        edge found[edge_finder::max_edges_per_block];
+        std::size_t n = finder.find(samples.data(), 800, found);
+        finder.lock(1.0f, 0.001f, true, 0.0f);
+        n += finder.find(samples.data() + 800, samples.size() - 800, found);
+        ASSERT_EQ(n, 2u) << c.end;
+        EXPECT_NEAR(finder.last_edge_time(), 900, 1) << c.end;
+        EXPECT_GE(finder.step_back(), c.least) << c.end;
+        EXPECT_LE(finder.step_back(), c.most) << c.end;
+    }
+}
+
 } // namespace
