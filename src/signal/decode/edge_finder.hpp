@@ -157,10 +157,12 @@ class edge_finder {
     // Before the lock, the largest step the other way from the last edge
     // since it, and where.
     double back_height_ = 0;
-    double step_back_ = 0;
-    double last_time_ = 0;
-    std::uint64_t step_back_until_ = 0;
     std::uint64_t back_at_ = 0;
+    // The largest step the other way from the last edge in the bits after
+    // it, until which frame, and that edge's time.
+    double step_back_ = 0;
+    std::uint64_t step_back_until_ = 0;
+    double last_time_ = 0;
     double lowest_ = 0;
     std::uint64_t last_edge_at_ = 0;
     double threshold_ = 0;
